@@ -33,47 +33,49 @@ constexpr size_t kBatch = 500;
 std::string Db(int i) { return "db" + std::to_string(i % kDatabases); }
 std::string Table(int i) { return "t" + std::to_string(i); }
 
-// The lookup's rows for n tables, in batches.
+// The lookup's rows for n tables, in batches. The rows are shuffled before
+// they are made, so that each batch's texts lie together in memory as those
+// of a batch the lookup has just read do.
 std::vector<FetchIndexInfoResp> Rows(int n, unsigned seed) {
     std::mt19937 rng(seed);
-    std::vector<FInfoRespItem> items;
+    std::vector<std::vector<int>> dependsOn(static_cast<size_t>(n));
+    std::vector<std::pair<int, int>> rows;   // (table, 0 its table row, 1 its leaf row, 2 its edge row)
     for (int i = 0; i < n; ++i) {
-        IdxMetadata::ListDatabaseDepTable list;
-        std::vector<IdxMetadata::DatabaseDepTable> deps;
         int count = i == 0 ? 0 : static_cast<int>(rng() % 4);
-        for (int d = 0; d < count; ++d) {
-            int j = static_cast<int>(rng() % i);   // only earlier tables: acyclic
-            IdxMetadata::DatabaseDepTable t;
-            t.setstring(1, 1, "s");
-            t.setstring(2, 5, Table(j));
-            t.setstring(3, 9, Db(j));
-            deps.push_back(t);
-        }
-        list.setlistobject(1, 1, deps);
-        FInfoRespItem table;
-        table.path = "/+tblview+/root/" + Db(i) + "/s/" + Table(i);
-        table.valid = true;
-        std::string text;
-        if (list.serialize(text) != 0) std::abort();
-        table.metaData.push_back({0x36F6102F, text});
-        FInfoRespItem leaf;
-        leaf.path = table.path + "/ts" + std::to_string(i);
-        items.push_back(std::move(table));
-        leaf.valid = true;
-        items.push_back(std::move(leaf));
-        if (i > 0) {
-            FInfoRespItem edge;
-            edge.path = "/+TblSpaceDep+/root/" + Db(i) + "/ts" + std::to_string(i) + "/ts" + std::to_string(i - 1);
-            edge.valid = true;
-            items.push_back(std::move(edge));
-        }
+        for (int d = 0; d < count; ++d) dependsOn[i].push_back(static_cast<int>(rng() % i));   // earlier: acyclic
+        for (int kind = 0; kind < (i > 0 ? 3 : 2); ++kind) rows.push_back({i, kind});
     }
-    std::shuffle(items.begin(), items.end(), rng);
+    std::shuffle(rows.begin(), rows.end(), rng);
     std::vector<FetchIndexInfoResp> batches;
-    for (size_t k = 0; k < items.size(); k += kBatch) {
-        batches.emplace_back();
-        for (size_t m = k; m < std::min(items.size(), k + kBatch); ++m)
-            batches.back().items.push_back(std::move(items[m]));
+    for (size_t k = 0; k < rows.size(); ++k) {
+        if (k % kBatch == 0) {
+            batches.emplace_back();
+        }
+        int const i = rows[k].first;
+        FInfoRespItem item;
+        item.valid = true;
+        std::string const table = "/+tblview+/root/" + Db(i) + "/s/" + Table(i);
+        if (rows[k].second == 0) {
+            IdxMetadata::ListDatabaseDepTable list;
+            std::vector<IdxMetadata::DatabaseDepTable> deps;
+            for (int j : dependsOn[i]) {
+                IdxMetadata::DatabaseDepTable t;
+                t.setstring(1, 1, "s");
+                t.setstring(2, 5, Table(j));
+                t.setstring(3, 9, Db(j));
+                deps.push_back(t);
+            }
+            list.setlistobject(1, 1, deps);
+            std::string text;
+            if (list.serialize(text) != 0) std::abort();
+            item.path = table;
+            item.metaData.push_back({0x36F6102F, text});
+        } else if (rows[k].second == 1) {
+            item.path = table + "/ts" + std::to_string(i);
+        } else {
+            item.path = "/+TblSpaceDep+/root/" + Db(i) + "/ts" + std::to_string(i) + "/ts" + std::to_string(i - 1);
+        }
+        batches.back().items.push_back(std::move(item));
     }
     return batches;
 }

@@ -7,6 +7,9 @@
 #include "nuvdbsnap/platform/base/log.h"
 
 #include <algorithm>
+#include <new>
+
+#include <sys/mman.h>
 #include <string_view>
 
 namespace {
@@ -48,7 +51,8 @@ uint64_t Entry(uint64_t hash, uint32_t id) { return (hash & 0xFFFFFFFF00000000ul
 bool Matches(uint64_t entry, uint64_t hash) { return (entry ^ hash) >> 32 == 0; }
 uint32_t IdOf(uint64_t entry) { return static_cast<uint32_t>(entry); }
 
-void Place(std::vector<uint64_t>& slots, uint64_t hash, uint32_t id) {
+template <class Slots>
+void Place(Slots& slots, uint64_t hash, uint32_t id) {
     size_t const mask = slots.size() - 1;
     size_t s = hash & mask;
     while (slots[s] != kEmpty) s = (s + 1) & mask;
@@ -56,8 +60,8 @@ void Place(std::vector<uint64_t>& slots, uint64_t hash, uint32_t id) {
 }
 
 // The id `key` holds in `slots` (its texts in `keys`), or `none`.
-template <class Keys>
-uint32_t Find(std::vector<uint64_t> const& slots, Keys const& keys, std::string const& key, uint64_t hash,
+template <class Slots, class Keys>
+uint32_t Find(Slots const& slots, Keys const& keys, std::string const& key, uint64_t hash,
               uint32_t none) {
     if (slots.empty()) return none;
     size_t const mask = slots.size() - 1;
@@ -68,12 +72,48 @@ uint32_t Find(std::vector<uint64_t> const& slots, Keys const& keys, std::string 
     }
 }
 
-void Grow(std::vector<uint64_t>& slots, std::vector<uint64_t> const& hashes) {
+template <class Slots>
+void Grow(Slots& slots, Slots const& hashes) {
     size_t const count = hashes.size();
     if (count * 2 < slots.size()) return;
     size_t size = slots.empty() ? 1024 : slots.size() * 2;
     slots.assign(size, kEmpty);
     for (size_t id = 0; id + 1 < count; ++id) Place(slots, hashes[id], static_cast<uint32_t>(id));
+}
+
+// Fetches ahead the slot a lookup of `hash` reads first.
+template <class Slots>
+void PrefetchSlot(Slots const& slots, uint64_t hash) {
+    if (!slots.empty()) __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
+}
+
+// Fetches ahead the key a lookup of `hash` compares first (its slot read by
+// now): the key's place, or (`text`, that place read by now) its text.
+template <class Slots, class Keys>
+void PrefetchKey(Slots const& slots, Keys const& keys, uint64_t hash, bool text) {
+    if (slots.empty()) return;
+    uint64_t const entry = slots[hash & (slots.size() - 1)];
+    if (entry == kEmpty || !Matches(entry, hash)) return;
+    if (text)
+        __builtin_prefetch(keys[IdOf(entry)].data());
+    else
+        __builtin_prefetch(&keys[IdOf(entry)]);
+}
+
+// The ids of many keys, in order; the slots, then the keys' places, then
+// their texts, of the lookups further on are fetched ahead so that their
+// reads overlap. The first n of `wanted` (`hashes` theirs) are looked up.
+template <class Slots, class Keys>
+void FindAll(Slots const& slots, Keys const& keys, std::vector<std::string> const& wanted,
+             std::vector<uint64_t> const& hashes, size_t n, uint32_t none, std::vector<uint32_t>* ids) {
+    constexpr size_t kSlotAhead = 24, kKeyAhead = 16, kTextAhead = 8;
+    ids->resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kSlotAhead < n) PrefetchSlot(slots, hashes[i + kSlotAhead]);
+        if (i + kKeyAhead < n) PrefetchKey(slots, keys, hashes[i + kKeyAhead], false);
+        if (i + kTextAhead < n) PrefetchKey(slots, keys, hashes[i + kTextAhead], true);
+        (*ids)[i] = Find(slots, keys, wanted[i], hashes[i], none);
+    }
 }
 
 // A set of ranks taken smallest first: a bit per rank and a summary bit per
@@ -126,7 +166,27 @@ void Buckets(Pairs const& pairs, size_t keys, First first, Second second, std::v
     for (auto const& p : pairs) (*values)[at[first(p)]++] = second(p);
 }
 
+constexpr size_t kHugePage = size_t(2) << 20;
+
 }  // namespace
+
+void* DbTabRestoreUtils::AllocateLarge(size_t bytes) {
+    if (bytes < kHugePage) return ::operator new(bytes);
+    size_t const size = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)madvise(p, size, MADV_HUGEPAGE);   // a hint: without huge pages the memory is the same
+    return p;
+}
+
+void DbTabRestoreUtils::FreeLarge(void* p, size_t bytes) noexcept {
+    if (p == nullptr) return;
+    if (bytes < kHugePage) {
+        ::operator delete(p);
+        return;
+    }
+    munmap(p, (bytes + kHugePage - 1) & ~(kHugePage - 1));
+}
 
 void DbTabRestoreUtils::KeyOf(DbTableInfo const& table, std::string* key) {
     key->clear();
@@ -194,7 +254,7 @@ void DbTabRestoreUtils::OrderDependencies() {
     // every table comes after the tables it depends on, the others keep the
     // order they were met in, and the members of a cycle keep theirs.
     size_t const n = m_keys.size();
-    std::vector<uint32_t> rank(n, kNone), byRank;
+    LargeVector<uint32_t> rank(n, kNone), byRank;
     byRank.reserve(m_graphNodes);
     for (uint32_t id = m_metHead; id != kNone; id = m_nodes[id].next) {
         rank[id] = static_cast<uint32_t>(byRank.size());
@@ -204,8 +264,8 @@ void DbTabRestoreUtils::OrderDependencies() {
     Buckets(m_dependsOn, n, [](auto const& e) { return e.first; }, [](auto const& e) { return e.second; }, &depStart,
             &deps);
 
-    std::vector<uint32_t> index(n, kNone), low(n, 0), group(n, kNone), stack;
-    std::vector<char> onStack(n, 0);
+    LargeVector<uint32_t> index(n, kNone), low(n, 0), group(n, kNone), stack;
+    LargeVector<char> onStack(n, 0);
     std::vector<std::pair<uint32_t, uint32_t>> work;   // (node, next dependency to look at)
     uint32_t counter = 0, groups = 0;
     for (uint32_t root : byRank) {
@@ -246,9 +306,9 @@ void DbTabRestoreUtils::OrderDependencies() {
             }
         }
     }
-    std::vector<uint32_t>().swap(index);
-    std::vector<uint32_t>().swap(low);
-    std::vector<char>().swap(onStack);
+    LargeVector<uint32_t>().swap(index);
+    LargeVector<uint32_t>().swap(low);
+    LargeVector<char>().swap(onStack);
 
     // Members of each group in the order met; a group is known by its first rank.
     std::vector<uint32_t> memberStart(groups + 1, 0), members(byRank.size()), firstRank(groups, kNone);
@@ -311,6 +371,17 @@ std::vector<DbTableInfo> const& DbTabRestoreUtils::dependencyOrder() const {
         m_depListed = true;
     }
     return m_dbTableInfoDep;
+}
+
+uint64_t DbTabRestoreUtils::HashOfKey(std::string const& key) { return KeyHash(key); }
+
+void DbTabRestoreUtils::PrefetchLookups() const {
+    for (uint64_t const h : m_aheadTables) PrefetchSlot(m_tableSlots, h);
+    for (uint64_t const h : m_aheadSpaces) PrefetchSlot(m_spaceSlots, h);
+    for (bool const text : {false, true}) {
+        for (uint64_t const h : m_aheadTables) PrefetchKey(m_tableSlots, m_keys, h, text);
+        for (uint64_t const h : m_aheadSpaces) PrefetchKey(m_spaceSlots, m_spaceKeys, h, text);
+    }
 }
 
 void DbTabRestoreUtils::SpaceKeyOf(uint32_t database, char const* name, size_t size, std::string* key) {
@@ -394,7 +465,10 @@ int DbTabRestoreUtils::MakeTableSpaceListSelfContained() {
     std::vector<uint32_t> childStart, children;
     Buckets(m_spaceEdges, m_spaceKeys.size(), [](TableSpaceEdge const& e) { return e.parent; },
             [](TableSpaceEdge const& e) { return e.child; }, &childStart, &children);
-    std::vector<uint32_t> stamp(m_spaceKeys.size(), 0), work;
+    LargeVector<uint32_t> stamp(m_spaceKeys.size(), 0);
+    std::vector<uint32_t> work, ids;
+    std::vector<std::string> wanted;
+    std::vector<uint64_t> hashes;
     uint32_t walk = 0;
     for (uint32_t db = 0; db < m_graphDatabases.size(); ++db) {
         std::string const& database = m_graphDatabases[db];
@@ -403,9 +477,16 @@ int DbTabRestoreUtils::MakeTableSpaceListSelfContained() {
             if (selection.database != database) continue;
             ++walk;
             work.clear();
+            size_t n = 0;
+            hashes.resize(selection.tablespaces.size());
             for (std::string const& name : selection.tablespaces) {
-                SpaceKeyOf(db, name.data(), name.size(), &m_spaceKey);
-                uint32_t const id = FindTableSpace(m_spaceKey, KeyHash(m_spaceKey));
+                if (n == wanted.size()) wanted.emplace_back();
+                SpaceKeyOf(db, name.data(), name.size(), &wanted[n]);
+                hashes[n] = KeyHash(wanted[n]);
+                ++n;
+            }
+            FindAll(m_spaceSlots, m_spaceKeys, wanted, hashes, n, kNone, &ids);
+            for (uint32_t const id : ids) {
                 if (id == kNone || stamp[id] == walk) continue;
                 stamp[id] = walk;
                 work.push_back(id);
@@ -435,11 +516,18 @@ int DbTabRestoreUtils::MakeTableListSelfContained() {
         EvDebug::Error(m_event, tag, "no table selection to order: GetBrowsePaths did not run");
         return 0;
     }
-    std::vector<uint32_t> selected(m_keys.size(), 0);   // how often each ordered table was selected
-    for (DbTableInfo const& t : *m_dbTableInfo) {
-        KeyOf(t, &m_key);
-        uint32_t const id = FindTable(m_key, KeyHash(m_key));
-        if (id != kNone && m_nodes[id].inGraph) ++selected[id];
+    LargeVector<uint32_t> selected(m_keys.size(), 0);   // how often each ordered table was selected
+    {
+        std::vector<std::string> wanted(m_dbTableInfo->size());
+        std::vector<uint64_t> hashes(wanted.size());
+        std::vector<uint32_t> ids;
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            KeyOf((*m_dbTableInfo)[i], &wanted[i]);
+            hashes[i] = KeyHash(wanted[i]);
+        }
+        FindAll(m_tableSlots, m_keys, wanted, hashes, wanted.size(), kNone, &ids);
+        for (uint32_t const id : ids)
+            if (id != kNone && m_nodes[id].inGraph) ++selected[id];
     }
     m_dbTableInfo->clear();
     m_selectedFor = nullptr;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -44,6 +45,37 @@ bool ParseRow(std::string const& path, char sep, size_t count, std::vector<std::
     }
     *rest = path.substr(pos + 1);
     return true;
+}
+
+// Reads ahead the paths that inserting names into sets will walk: all paths
+// at once, a level at a time, so that the reads of different paths overlap
+// instead of following each other. Only reads the sets; the tree's layout is
+// the standard library's own, so elsewhere this does nothing.
+void PrefetchSetPaths(std::vector<std::pair<std::set<std::string> const*, std::string>> const& wanted,
+                      std::vector<void const*>* at) {
+#if defined(__GLIBCXX__)
+    using Base = std::_Rb_tree_node_base;
+    using Node = std::_Rb_tree_node<std::string>;
+    at->resize(wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i) (*at)[i] = wanted[i].first->end()._M_node->_M_parent;   // the root
+    for (bool moving = true; moving;) {
+        moving = false;
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            auto const* node = static_cast<Base const*>((*at)[i]);
+            if (node == nullptr) continue;
+            Base const* next = wanted[i].second < *static_cast<Node const*>(node)->_M_valptr() ? node->_M_left
+                                                                                               : node->_M_right;
+            (*at)[i] = next;
+            if (next != nullptr) {
+                __builtin_prefetch(next);
+                moving = true;
+            }
+        }
+    }
+#else
+    (void)wanted;
+    (void)at;
+#endif
 }
 
 }  // namespace
@@ -251,6 +283,46 @@ CFzError DbTabRestoreUtils::FetchInfoFromIndexQuery(EvRstTask& task, std::string
     return CFzError::Success();
 }
 
+void DbTabRestoreUtils::PrefetchRows(FetchIndexInfoResp const& batch) {
+    m_aheadTables.clear();
+    m_aheadSpaces.clear();
+    m_aheadNames.clear();
+    std::vector<std::string>& parts = m_aheadParts;
+    std::string& rest = m_aheadRest;
+    for (FInfoRespItem const& row : batch.items) {
+        std::string const& path = row.path;
+        if (!row.valid || path.size() < 2) continue;
+        char const sep = path[0];
+        if (path.compare(1, 13, kTblSpaceDepMarker) == 0) {
+            if (CountAfterFirst(path, sep) != 4) continue;
+            size_t const last = path.rfind(sep);
+            size_t const middle = path.rfind(sep, last - 1);
+            size_t const first = path.rfind(sep, middle - 1);
+            auto const found = m_graphByDatabase.find(path.substr(first + 1, middle - first - 1));
+            if (found == m_graphByDatabase.end()) continue;
+            SpaceKeyOf(found->second, path.data() + last + 1, path.size() - last - 1, &m_aheadKey);
+            m_aheadSpaces.push_back(HashOfKey(m_aheadKey));
+            SpaceKeyOf(found->second, path.data() + middle + 1, last - middle - 1, &m_aheadKey);
+            m_aheadSpaces.push_back(HashOfKey(m_aheadKey));
+            continue;
+        }
+        bool const tableRow = !row.metaData.empty();
+        if (tableRow && FilteredOut(path)) continue;
+        if (!ParseRow(path, sep, tableRow ? 2 : 3, &parts, &rest) || rest.empty()) continue;
+        DbTableInfo const table{parts[0], parts[1], tableRow ? rest : parts[2]};
+        KeyOf(table, &m_aheadKey);
+        m_aheadTables.push_back(HashOfKey(m_aheadKey));
+        if (tableRow) continue;
+        for (DbTableSpaceInfo const& ts : *tsList)
+            if (ts.database == table.database) {
+                m_aheadNames.emplace_back(&ts.tablespaces, rest);
+                break;
+            }
+    }
+    PrefetchLookups();
+    PrefetchSetPaths(m_aheadNames, &m_aheadNodes);
+}
+
 int DbTabRestoreUtils::FetchIndexInfoCallBack(FetchIndexInfoResp* batch) {
     char const tag[] = "DbTabRestoreUtils::FetchIndexInfoCallBack";
     static int32_t calls = 0;
@@ -263,6 +335,7 @@ int DbTabRestoreUtils::FetchIndexInfoCallBack(FetchIndexInfoResp* batch) {
         EvDebug::Error(m_event, tag, "no table selection to fill: GetBrowsePaths did not run");
         return -1;
     }
+    PrefetchRows(*batch);
     std::vector<std::string> parts;
     std::string rest;
     for (FInfoRespItem const& row : batch->items) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -311,53 +312,50 @@ int JzProcess::spawn(std::vector<std::string> const& args, int channelFd, int* p
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
     argv.push_back(nullptr);
 
-    int execPipe[2] = {-1, -1};
-    if (pipe2(execPipe, O_CLOEXEC) != 0) {
-        if (error) *error = std::string("pipe: ") + strerror(errno);
-        return -1;
-    }
+    // Started without a copy of this process's memory (a fork of a large
+    // process is slow): the child takes /dev/null as input and output, keeps
+    // the error output, gets the channel (moved above the descriptors it is
+    // given first) as descriptor 3 and no other descriptor, every signal at
+    // its default and none blocked.
     int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t child = fork();
-    if (child < 0) {
-        int err = errno;
-        CloseFd(execPipe[0]);
-        CloseFd(execPipe[1]);
+    int channel = channelFd >= 0 ? fcntl(channelFd, F_DUPFD_CLOEXEC, 10) : -1;
+    if (channelFd >= 0 && channel < 0) {
+        int const err = errno;
         CloseFd(devNull);
-        if (error) *error = std::string("fork: ") + strerror(err);
+        if (error) *error = std::string("dup: ") + strerror(err);
         errno = err;
         return -1;
     }
-    if (child == 0) {
-        // Only async-signal-safe calls. Move the two descriptors the child keeps
-        // above 3 first, so that neither is overwritten by the other.
-        int report = fcntl(execPipe[1], F_DUPFD_CLOEXEC, 10);
-        int channel = channelFd >= 0 ? fcntl(channelFd, F_DUPFD_CLOEXEC, 10) : -1;
-        if (devNull >= 0) {
-            dup2(devNull, 0);
-            dup2(devNull, 1);
-        }
-        if (channel >= 0) dup2(channel, 3);  // dup2 clears close-on-exec on 3
-        for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        syscall(SYS_close_range, channel >= 0 ? 4U : 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-        execv(argv[0], argv.data());
-        int err = errno;
-        ssize_t ignored = write(report, &err, sizeof err);
-        (void)ignored;
-        _exit(127);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    if (devNull >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, devNull, 0);
+        posix_spawn_file_actions_adddup2(&actions, devNull, 1);
     }
-    CloseFd(execPipe[1]);
+    if (channel >= 0) posix_spawn_file_actions_adddup2(&actions, channel, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, channel >= 0 ? 4 : 3);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t child = 0;
+    int const rc = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    CloseFd(channel);
     CloseFd(devNull);
-    int execErr = 0;
-    bool const execFailed = ReadExecError(execPipe[0], &execErr);
-    if (execFailed) {
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (error) *error = std::string("cannot execute ") + program + ": " + strerror(execErr);
-        errno = execErr;
+    if (rc == EAGAIN || rc == ENOMEM) {
+        if (error) *error = std::string("fork: ") + strerror(rc);
+        errno = rc;
+        return -1;
+    }
+    if (rc != 0) {
+        if (error) *error = std::string("cannot execute ") + program + ": " + strerror(rc);
+        errno = rc;
         return 127;
     }
     EvDebug::DebugLvl(nullptr, 2, "JzProcess::spawn", "Started [%s] as pid %d", program.c_str(), int(child));

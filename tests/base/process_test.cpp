@@ -11,7 +11,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -292,6 +296,61 @@ TEST_F(ProcessTest, TimeOutKillsTheProgramAndTheCallersErrnoIsKept) {
 
 // A process counts as alive while it runs: a child that exited and is not
 // reaped yet (a zombie still answers kill(pid, 0)) is gone, and so is a reaped one.
+// What a started program is given: the channel as descriptor 3, /dev/null as
+// input and output, no other descriptor of this process (one left open
+// across exec here included), every signal at its default and none blocked.
+// A program that cannot be executed leaves no child.
+TEST_F(ProcessTest, SpawnGivesTheChannelAndNothingElse) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int const leaked = open("/dev/null", O_RDONLY);   // no close-on-exec
+    ASSERT_GE(leaked, 0);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    struct sigaction ignore = {}, oldPipe = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+
+    std::string const script =
+        "ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&3; echo >&3;"
+        "grep -E '^Sig(Blk|Ign)' /proc/$$/status >&3;"
+        "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); echo \"$in $out\" >&3";
+    int pid = 0;
+    std::string why;
+    int const rc = JzProcess::spawn({"/bin/sh", "-c", script}, pair[1], &pid, &why);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    close(leaked);
+    close(pair[1]);
+    ASSERT_EQ(rc, 0) << why;
+    std::string got;
+    char buffer[512];
+    for (ssize_t n; (n = read(pair[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    close(pair[0]);
+    EXPECT_EQ(JzProcess::wait(pid, 10000, false), 0);
+    // The C library's own two signals (32 and 33) may be left ignored: it
+    // sets them up again in the program it starts.
+    std::string const ignoredAt = "SigIgn:\t";
+    size_t const at = got.find(ignoredAt);
+    ASSERT_NE(at, std::string::npos) << got;
+    unsigned long long const ignored = std::strtoull(got.c_str() + at + ignoredAt.size(), nullptr, 16);
+    EXPECT_EQ(ignored & ~0x180000000ull, 0u) << got;
+    got.replace(at + ignoredAt.size(), 16, "(checked)");
+    EXPECT_EQ(got,
+              "0 1 2 3 \n"
+              "SigBlk:\t0000000000000000\n"
+              "SigIgn:\t(checked)\n"
+              "/dev/null /dev/null\n");
+
+    pid = 0;
+    EXPECT_EQ(JzProcess::spawn({Dir() + "/no such program"}, -1, &pid, &why), 127);
+    EXPECT_NE(why.find("cannot execute"), std::string::npos) << why;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);   // no child left behind
+    EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(ProcessAlive, ZombiesAndReapedChildrenAreGone) {
     nuvtest::PipeSignal release;
     int const running = nuvtest::StartChild([&release] { return release.Wait() ? 0 : 1; });

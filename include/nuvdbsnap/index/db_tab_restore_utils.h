@@ -134,6 +134,11 @@ private:
     std::string SpaceNameOf(uint32_t id) const;
     uint32_t FindTableSpace(std::string const& key, uint64_t hash) const;
     uint32_t InternTableSpace(uint32_t database, char const* name, size_t size);
+    static uint64_t HashOfKey(std::string const& key);
+    // A batch's lookups, fetched ahead of its rows so that their reads overlap:
+    // the tables its rows name and the tablespaces of its edges.
+    void PrefetchRows(FetchIndexInfoResp const& batch);
+    void PrefetchLookups() const;
 
     EvEvent* m_event;
     int64_t m_jobId = 0;
@@ -149,6 +154,25 @@ private:
     std::vector<DbTableSpaceInfo>* tsList = nullptr;
     std::vector<std::string> m_filterPaths;
 
+    // The large arrays below take their memory from here: from 2 MiB up, in
+    // huge pages where the system gives them, so the random reads of a large
+    // selection walk few page tables.
+    static void* AllocateLarge(size_t bytes);
+    static void FreeLarge(void* p, size_t bytes) noexcept;
+    template <typename T>
+    struct LargeAllocator {
+        using value_type = T;
+        LargeAllocator() = default;
+        template <typename U>
+        LargeAllocator(LargeAllocator<U> const&) {}
+        T* allocate(size_t n) { return static_cast<T*>(AllocateLarge(n * sizeof(T))); }
+        void deallocate(T* p, size_t n) noexcept { FreeLarge(p, n * sizeof(T)); }
+        friend bool operator==(LargeAllocator const&, LargeAllocator const&) { return true; }
+        friend bool operator!=(LargeAllocator const&, LargeAllocator const&) { return false; }
+    };
+    template <typename T>
+    using LargeVector = std::vector<T, LargeAllocator<T>>;
+
     // Grows by fixed blocks: what it holds never moves.
     template <typename T>
     class Blocks {
@@ -158,14 +182,23 @@ private:
         size_t size() const { return m_size; }
         template <typename... Args>
         void emplace_back(Args&&... args) {
-            if ((m_size >> kShift) == m_blocks.size()) m_blocks.emplace_back(new T[kBlock]);
+            if ((m_size >> kShift) == m_blocks.size()) {
+                void* raw = AllocateLarge(kBlock * sizeof(T));
+                m_blocks.emplace_back(new (raw) T[kBlock]);
+            }
             m_blocks[m_size >> kShift][m_size & kMask] = T(std::forward<Args>(args)...);
             ++m_size;
         }
 
     private:
-        static constexpr size_t kShift = 12, kBlock = size_t(1) << kShift, kMask = kBlock - 1;
-        std::vector<std::unique_ptr<T[]>> m_blocks;
+        struct Free {
+            void operator()(T* p) const noexcept {
+                for (size_t i = 0; i < kBlock; ++i) p[i].~T();
+                FreeLarge(p, kBlock * sizeof(T));
+            }
+        };
+        static constexpr size_t kShift = 16, kBlock = size_t(1) << kShift, kMask = kBlock - 1;
+        std::vector<std::unique_ptr<T[], Free>> m_blocks;
         size_t m_size = 0;
     };
     struct NodeState {
@@ -176,9 +209,9 @@ private:
     // Tables: arrays by node id.
     Blocks<std::string> m_keys;   // a table's key: database and schema, each after its length, then the table
     std::string m_key;            // the key being looked up
-    std::vector<uint64_t> m_tableHash;
-    std::vector<uint64_t> m_tableSlots;                  // open addressing: hash's high half and node id
-    std::vector<NodeState> m_nodes;
+    LargeVector<uint64_t> m_tableHash;
+    LargeVector<uint64_t> m_tableSlots;                  // open addressing: hash's high half and node id
+    LargeVector<NodeState> m_nodes;
     uint32_t m_metHead = kNone, m_metTail = kNone;
     size_t m_graphNodes = 0;
     std::vector<std::pair<uint32_t, uint32_t>> m_dependsOn;   // (table, the table it depends on), as met
@@ -195,11 +228,17 @@ private:
     std::unordered_map<std::string, uint32_t> m_graphByDatabase;
     Blocks<std::string> m_spaceKeys;   // a tablespace's key: its database's index, then its name
     std::string m_spaceKey;            // the key being looked up
-    std::vector<uint64_t> m_spaceHash;
-    std::vector<uint64_t> m_spaceSlots;
+    LargeVector<uint64_t> m_spaceHash;
+    LargeVector<uint64_t> m_spaceSlots;
     std::vector<TableSpaceEdge> m_spaceEdges;
     mutable std::vector<DbTableSpaceRelInfo> tblSpaceDepGraph;   // m_spaceEdges sorted in when looked at
     mutable size_t m_spaceEdgesInGraph = 0;
+
+    std::vector<uint64_t> m_aheadTables, m_aheadSpaces;   // hashes of a batch's keys, fetched ahead
+    std::vector<std::pair<std::set<std::string> const*, std::string>> m_aheadNames;   // tablespaces to insert
+    std::vector<void const*> m_aheadNodes;
+    std::vector<std::string> m_aheadParts;
+    std::string m_aheadRest, m_aheadKey;
 
     // Which tables of the caller's selection are known (rows append each table once).
     size_t m_selectedSynced = 0;
