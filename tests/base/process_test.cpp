@@ -294,8 +294,6 @@ TEST_F(ProcessTest, TimeOutKillsTheProgramAndTheCallersErrnoIsKept) {
     EXPECT_EQ(errno, 4321);
 }
 
-// A process counts as alive while it runs: a child that exited and is not
-// reaped yet (a zombie still answers kill(pid, 0)) is gone, and so is a reaped one.
 // What a started program is given: the channel as descriptor 3, /dev/null as
 // input and output, no other descriptor of this process (one left open
 // across exec here included), every signal at its default and none blocked.
@@ -351,6 +349,8 @@ TEST_F(ProcessTest, SpawnGivesTheChannelAndNothingElse) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// A process counts as alive while it runs: a child that exited and is not
+// reaped yet (a zombie still answers kill(pid, 0)) is gone, and so is a reaped one.
 TEST(ProcessAlive, ZombiesAndReapedChildrenAreGone) {
     nuvtest::PipeSignal release;
     int const running = nuvtest::StartChild([&release] { return release.Wait() ? 0 : 1; });

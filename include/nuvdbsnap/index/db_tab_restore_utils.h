@@ -182,23 +182,14 @@ private:
         size_t size() const { return m_size; }
         template <typename... Args>
         void emplace_back(Args&&... args) {
-            if ((m_size >> kShift) == m_blocks.size()) {
-                void* raw = AllocateLarge(kBlock * sizeof(T));
-                m_blocks.emplace_back(new (raw) T[kBlock]);
-            }
+            if ((m_size >> kShift) == m_blocks.size()) m_blocks.emplace_back(new T[kBlock]);
             m_blocks[m_size >> kShift][m_size & kMask] = T(std::forward<Args>(args)...);
             ++m_size;
         }
 
     private:
-        struct Free {
-            void operator()(T* p) const noexcept {
-                for (size_t i = 0; i < kBlock; ++i) p[i].~T();
-                FreeLarge(p, kBlock * sizeof(T));
-            }
-        };
-        static constexpr size_t kShift = 16, kBlock = size_t(1) << kShift, kMask = kBlock - 1;
-        std::vector<std::unique_ptr<T[], Free>> m_blocks;
+        static constexpr size_t kShift = 12, kBlock = size_t(1) << kShift, kMask = kBlock - 1;
+        std::vector<std::unique_ptr<T[]>> m_blocks;
         size_t m_size = 0;
     };
     struct NodeState {
