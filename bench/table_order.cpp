@@ -6,6 +6,11 @@
 // tablespace closure and the table order, and the letting go of what it built.
 // Five rounds, the order of the sizes rotated every round; medians with min
 // and max. The logger at its default level.
+// Each measurement runs in a process of its own, which makes its rows and
+// runs the road once unmeasured before the run it times: every size starts
+// from the same state, its memory already the process's. In one process the
+// rounds would inherit what the size before them left (the allocator's
+// deferred work on a million freed set nodes, memory the machine took back).
 // Target: each 10x the tables costs at most 12x the time.
 // Usage: bench_table_order [small_tables [sizes]] (default 10000 and 3 sizes).
 #include "nuvdbsnap/index/db_tab_restore_utils.h"
@@ -20,6 +25,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using nuvbench::Stat;
 using nuvbench::Summary;
@@ -99,26 +107,54 @@ double Order(std::vector<FetchIndexInfoResp>& batches, int n) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One measurement in a child process: the rows of size `n` made, the road run
+// once to warm up, then timed. The time in seconds, or a negative number when
+// the child failed.
+double Measure(int n, unsigned seed) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    std::fflush(stdout);
+    pid_t const child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        close(fds[0]);
+        IdxMetadata::RegisterSubsystem();
+        std::vector<FetchIndexInfoResp> rows = Rows(n, seed);
+        (void)Order(rows, n);
+        double const t = Order(rows, n);
+        ssize_t const w = write(fds[1], &t, sizeof t);
+        _exit(w == static_cast<ssize_t>(sizeof t) ? 0 : 1);
+    }
+    close(fds[1]);
+    double t = -1;
+    if (read(fds[0], &t, sizeof t) != static_cast<ssize_t>(sizeof t)) t = -1;
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) t = -1;
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     setenv("JZ_LOG_FILE", "/dev/null", 0);   // the row callback logs every row at its levels
-    IdxMetadata::RegisterSubsystem();
+    // Nothing of the library runs in this process: its children start clean.
     int const smallest = argc > 1 ? std::atoi(argv[1]) : 10000;
     int const count = argc > 2 ? std::atoi(argv[2]) : 3;
     if (smallest <= 0 || count < 2) return 2;
     std::vector<int> sizes;
-    std::vector<std::vector<FetchIndexInfoResp>> rows;
-    for (int i = 0, n = smallest; i < count; ++i, n *= 10) {
-        sizes.push_back(n);
-        rows.push_back(Rows(n, static_cast<unsigned>(i + 1)));
-    }
+    for (int i = 0, n = smallest; i < count; ++i, n *= 10) sizes.push_back(n);
     std::vector<std::vector<double>> times(sizes.size());
     for (int round = 0; round < kRounds; ++round) {
         std::printf("round %d:", round);
         for (size_t k = 0; k < sizes.size(); ++k) {
             size_t const i = (k + static_cast<size_t>(round)) % sizes.size();
-            times[i].push_back(Order(rows[i], sizes[i]));
+            double const t = Measure(sizes[i], static_cast<unsigned>(i + 1));
+            if (t < 0) {
+                std::fprintf(stderr, "the measurement of %d tables failed\n", sizes[i]);
+                return 1;
+            }
+            times[i].push_back(t);
         }
         for (size_t i = 0; i < sizes.size(); ++i) std::printf(" %d tables %.3f s", sizes[i], times[i].back());
         std::printf("\n");

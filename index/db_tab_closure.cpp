@@ -7,9 +7,7 @@
 #include "nuvdbsnap/platform/base/log.h"
 
 #include <algorithm>
-#include <new>
 
-#include <sys/mman.h>
 #include <string_view>
 
 namespace {
@@ -166,27 +164,7 @@ void Buckets(Pairs const& pairs, size_t keys, First first, Second second, std::v
     for (auto const& p : pairs) (*values)[at[first(p)]++] = second(p);
 }
 
-constexpr size_t kHugePage = size_t(2) << 20;
-
 }  // namespace
-
-void* DbTabRestoreUtils::AllocateLarge(size_t bytes) {
-    if (bytes < kHugePage) return ::operator new(bytes);
-    size_t const size = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    (void)madvise(p, size, MADV_HUGEPAGE);   // a hint: without huge pages the memory is the same
-    return p;
-}
-
-void DbTabRestoreUtils::FreeLarge(void* p, size_t bytes) noexcept {
-    if (p == nullptr) return;
-    if (bytes < kHugePage) {
-        ::operator delete(p);
-        return;
-    }
-    munmap(p, (bytes + kHugePage - 1) & ~(kHugePage - 1));
-}
 
 void DbTabRestoreUtils::KeyOf(DbTableInfo const& table, std::string* key) {
     key->clear();
@@ -254,7 +232,7 @@ void DbTabRestoreUtils::OrderDependencies() {
     // every table comes after the tables it depends on, the others keep the
     // order they were met in, and the members of a cycle keep theirs.
     size_t const n = m_keys.size();
-    LargeVector<uint32_t> rank(n, kNone), byRank;
+    std::vector<uint32_t> rank(n, kNone), byRank;
     byRank.reserve(m_graphNodes);
     for (uint32_t id = m_metHead; id != kNone; id = m_nodes[id].next) {
         rank[id] = static_cast<uint32_t>(byRank.size());
@@ -264,8 +242,8 @@ void DbTabRestoreUtils::OrderDependencies() {
     Buckets(m_dependsOn, n, [](auto const& e) { return e.first; }, [](auto const& e) { return e.second; }, &depStart,
             &deps);
 
-    LargeVector<uint32_t> index(n, kNone), low(n, 0), group(n, kNone), stack;
-    LargeVector<char> onStack(n, 0);
+    std::vector<uint32_t> index(n, kNone), low(n, 0), group(n, kNone), stack;
+    std::vector<char> onStack(n, 0);
     std::vector<std::pair<uint32_t, uint32_t>> work;   // (node, next dependency to look at)
     uint32_t counter = 0, groups = 0;
     for (uint32_t root : byRank) {
@@ -306,9 +284,9 @@ void DbTabRestoreUtils::OrderDependencies() {
             }
         }
     }
-    LargeVector<uint32_t>().swap(index);
-    LargeVector<uint32_t>().swap(low);
-    LargeVector<char>().swap(onStack);
+    std::vector<uint32_t>().swap(index);
+    std::vector<uint32_t>().swap(low);
+    std::vector<char>().swap(onStack);
 
     // Members of each group in the order met; a group is known by its first rank.
     std::vector<uint32_t> memberStart(groups + 1, 0), members(byRank.size()), firstRank(groups, kNone);
@@ -465,7 +443,7 @@ int DbTabRestoreUtils::MakeTableSpaceListSelfContained() {
     std::vector<uint32_t> childStart, children;
     Buckets(m_spaceEdges, m_spaceKeys.size(), [](TableSpaceEdge const& e) { return e.parent; },
             [](TableSpaceEdge const& e) { return e.child; }, &childStart, &children);
-    LargeVector<uint32_t> stamp(m_spaceKeys.size(), 0);
+    std::vector<uint32_t> stamp(m_spaceKeys.size(), 0);
     std::vector<uint32_t> work, ids;
     std::vector<std::string> wanted;
     std::vector<uint64_t> hashes;
@@ -516,7 +494,7 @@ int DbTabRestoreUtils::MakeTableListSelfContained() {
         EvDebug::Error(m_event, tag, "no table selection to order: GetBrowsePaths did not run");
         return 0;
     }
-    LargeVector<uint32_t> selected(m_keys.size(), 0);   // how often each ordered table was selected
+    std::vector<uint32_t> selected(m_keys.size(), 0);   // how often each ordered table was selected
     {
         std::vector<std::string> wanted(m_dbTableInfo->size());
         std::vector<uint64_t> hashes(wanted.size());

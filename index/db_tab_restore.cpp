@@ -18,6 +18,10 @@ namespace {
 char const kTblViewMarker[] = "+tblview+";
 char const kTblSpaceDepMarker[] = "+TblSpaceDep+";   // 13 characters
 constexpr uint32_t kOptionDataMoverClient = 0x4AC24417;
+// Rows whose lookups are fetched ahead at a time: few enough that what they
+// fetch is still in the cache when their turn comes after the rows before
+// them have decoded their records.
+constexpr size_t kRowsFetchedAhead = 32;
 
 size_t CountAfterFirst(std::string const& path, char sep) {
     size_t n = 0;
@@ -283,13 +287,15 @@ CFzError DbTabRestoreUtils::FetchInfoFromIndexQuery(EvRstTask& task, std::string
     return CFzError::Success();
 }
 
-void DbTabRestoreUtils::PrefetchRows(FetchIndexInfoResp const& batch) {
+void DbTabRestoreUtils::PrefetchRows(std::list<FInfoRespItem>::const_iterator from,
+                                     std::list<FInfoRespItem>::const_iterator to) {
     m_aheadTables.clear();
     m_aheadSpaces.clear();
     m_aheadNames.clear();
     std::vector<std::string>& parts = m_aheadParts;
     std::string& rest = m_aheadRest;
-    for (FInfoRespItem const& row : batch.items) {
+    for (; from != to; ++from) {
+        FInfoRespItem const& row = *from;
         std::string const& path = row.path;
         if (!row.valid || path.size() < 2) continue;
         char const sep = path[0];
@@ -335,10 +341,17 @@ int DbTabRestoreUtils::FetchIndexInfoCallBack(FetchIndexInfoResp* batch) {
         EvDebug::Error(m_event, tag, "no table selection to fill: GetBrowsePaths did not run");
         return -1;
     }
-    PrefetchRows(*batch);
     std::vector<std::string> parts;
     std::string rest;
-    for (FInfoRespItem const& row : batch->items) {
+    constexpr size_t chunk = kRowsFetchedAhead;
+    size_t r = 0;
+    for (auto at = batch->items.cbegin(); at != batch->items.cend(); ++at, ++r) {
+        if (r % chunk == 0) {
+            auto end = at;
+            for (size_t i = 0; i < chunk && end != batch->items.cend(); ++i) ++end;
+            PrefetchRows(at, end);
+        }
+        FInfoRespItem const& row = *at;
         if (!row.valid) {
             EvDebug::Debug(m_event, tag, "Invalid response.");
             continue;

@@ -222,17 +222,19 @@ TEST(DbTabOrderGraph, OrderOfNonTrivialGraphs) {
 }
 
 TEST(DbTabOrderGraph, RandomGraphsFollowTheRules) {
-    for (unsigned seed = 1; seed <= 300; ++seed) {
+    // The last seeds' batches hold up to a few hundred rows: more than the
+    // callback fetches ahead at a time.
+    for (unsigned seed = 1; seed <= 320; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
-        int const tables = 2 + static_cast<int>(rng() % 14);
+        int const tables = seed <= 300 ? 2 + static_cast<int>(rng() % 14) : 40 + static_cast<int>(rng() % 60);
         auto name = [&](int i) {
             return "db" + std::to_string(i % 2) + "/s" + std::to_string(i % 3 == 0) + "/t" + std::to_string(i);
         };
         Model model;
         std::vector<Step> steps(1 + rng() % 4);
         for (Step& step : steps) {
-            int const count = static_cast<int>(rng() % (tables + 1));
+            int const count = static_cast<int>(rng() % (seed <= 300 ? tables + 1 : 4 * tables));
             for (int r = 0; r < count; ++r) {
                 int const t = static_cast<int>(rng() % tables);
                 switch (rng() % 5) {

@@ -135,9 +135,10 @@ private:
     uint32_t FindTableSpace(std::string const& key, uint64_t hash) const;
     uint32_t InternTableSpace(uint32_t database, char const* name, size_t size);
     static uint64_t HashOfKey(std::string const& key);
-    // A batch's lookups, fetched ahead of its rows so that their reads overlap:
-    // the tables its rows name and the tablespaces of its edges.
-    void PrefetchRows(FetchIndexInfoResp const& batch);
+    // The lookups of a run of a batch's rows, fetched ahead of them so that
+    // their reads overlap: the tables the rows name and the tablespaces of
+    // their edges.
+    void PrefetchRows(std::list<FInfoRespItem>::const_iterator from, std::list<FInfoRespItem>::const_iterator to);
     void PrefetchLookups() const;
 
     EvEvent* m_event;
@@ -153,25 +154,6 @@ private:
     std::vector<DbTableInfo>* m_dbTableInfo = nullptr;
     std::vector<DbTableSpaceInfo>* tsList = nullptr;
     std::vector<std::string> m_filterPaths;
-
-    // The large arrays below take their memory from here: from 2 MiB up, in
-    // huge pages where the system gives them, so the random reads of a large
-    // selection walk few page tables.
-    static void* AllocateLarge(size_t bytes);
-    static void FreeLarge(void* p, size_t bytes) noexcept;
-    template <typename T>
-    struct LargeAllocator {
-        using value_type = T;
-        LargeAllocator() = default;
-        template <typename U>
-        LargeAllocator(LargeAllocator<U> const&) {}
-        T* allocate(size_t n) { return static_cast<T*>(AllocateLarge(n * sizeof(T))); }
-        void deallocate(T* p, size_t n) noexcept { FreeLarge(p, n * sizeof(T)); }
-        friend bool operator==(LargeAllocator const&, LargeAllocator const&) { return true; }
-        friend bool operator!=(LargeAllocator const&, LargeAllocator const&) { return false; }
-    };
-    template <typename T>
-    using LargeVector = std::vector<T, LargeAllocator<T>>;
 
     // Grows by fixed blocks: what it holds never moves.
     template <typename T>
@@ -200,9 +182,9 @@ private:
     // Tables: arrays by node id.
     Blocks<std::string> m_keys;   // a table's key: database and schema, each after its length, then the table
     std::string m_key;            // the key being looked up
-    LargeVector<uint64_t> m_tableHash;
-    LargeVector<uint64_t> m_tableSlots;                  // open addressing: hash's high half and node id
-    LargeVector<NodeState> m_nodes;
+    std::vector<uint64_t> m_tableHash;
+    std::vector<uint64_t> m_tableSlots;                  // open addressing: hash's high half and node id
+    std::vector<NodeState> m_nodes;
     uint32_t m_metHead = kNone, m_metTail = kNone;
     size_t m_graphNodes = 0;
     std::vector<std::pair<uint32_t, uint32_t>> m_dependsOn;   // (table, the table it depends on), as met
@@ -219,8 +201,8 @@ private:
     std::unordered_map<std::string, uint32_t> m_graphByDatabase;
     Blocks<std::string> m_spaceKeys;   // a tablespace's key: its database's index, then its name
     std::string m_spaceKey;            // the key being looked up
-    LargeVector<uint64_t> m_spaceHash;
-    LargeVector<uint64_t> m_spaceSlots;
+    std::vector<uint64_t> m_spaceHash;
+    std::vector<uint64_t> m_spaceSlots;
     std::vector<TableSpaceEdge> m_spaceEdges;
     mutable std::vector<DbTableSpaceRelInfo> tblSpaceDepGraph;   // m_spaceEdges sorted in when looked at
     mutable size_t m_spaceEdgesInGraph = 0;
