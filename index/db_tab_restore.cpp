@@ -288,13 +288,13 @@ CFzError DbTabRestoreUtils::FetchInfoFromIndexQuery(EvRstTask& task, std::string
 }
 
 void DbTabRestoreUtils::PrefetchRows(std::list<FInfoRespItem>::const_iterator from,
-                                     std::list<FInfoRespItem>::const_iterator to) {
+                                     std::list<FInfoRespItem>::const_iterator end, size_t rows) {
     m_aheadTables.clear();
     m_aheadSpaces.clear();
     m_aheadNames.clear();
     std::vector<std::string>& parts = m_aheadParts;
     std::string& rest = m_aheadRest;
-    for (; from != to; ++from) {
+    for (; from != end && rows > 0; ++from, --rows) {
         FInfoRespItem const& row = *from;
         std::string const& path = row.path;
         if (!row.valid || path.size() < 2) continue;
@@ -343,14 +343,9 @@ int DbTabRestoreUtils::FetchIndexInfoCallBack(FetchIndexInfoResp* batch) {
     }
     std::vector<std::string> parts;
     std::string rest;
-    constexpr size_t chunk = kRowsFetchedAhead;
     size_t r = 0;
     for (auto at = batch->items.cbegin(); at != batch->items.cend(); ++at, ++r) {
-        if (r % chunk == 0) {
-            auto end = at;
-            for (size_t i = 0; i < chunk && end != batch->items.cend(); ++i) ++end;
-            PrefetchRows(at, end);
-        }
+        if (r % kRowsFetchedAhead == 0) PrefetchRows(at, batch->items.cend(), kRowsFetchedAhead);
         FInfoRespItem const& row = *at;
         if (!row.valid) {
             EvDebug::Debug(m_event, tag, "Invalid response.");

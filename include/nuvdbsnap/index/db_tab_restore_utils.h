@@ -135,10 +135,11 @@ private:
     uint32_t FindTableSpace(std::string const& key, uint64_t hash) const;
     uint32_t InternTableSpace(uint32_t database, char const* name, size_t size);
     static uint64_t HashOfKey(std::string const& key);
-    // The lookups of a run of a batch's rows, fetched ahead of them so that
-    // their reads overlap: the tables the rows name and the tablespaces of
-    // their edges.
-    void PrefetchRows(std::list<FInfoRespItem>::const_iterator from, std::list<FInfoRespItem>::const_iterator to);
+    // The lookups of up to `rows` of a batch's rows from `from`, fetched ahead
+    // of them so that their reads overlap: the tables the rows name and the
+    // tablespaces of their edges.
+    void PrefetchRows(std::list<FInfoRespItem>::const_iterator from, std::list<FInfoRespItem>::const_iterator end,
+                      size_t rows);
     void PrefetchLookups() const;
 
     EvEvent* m_event;
