@@ -313,7 +313,9 @@ TEST_F(ProcessTest, SpawnGivesTheChannelAndNothingElse) {
 
     std::string const script =
         "ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&3; echo >&3;"
-        "grep -E '^Sig(Blk|Ign)' /proc/$$/status >&3;"
+        // Read by the shell itself: while it starts a program it blocks every
+        // signal for a moment, which a program reading its status may see.
+        "while read -r l; do case \"$l\" in SigBlk*|SigIgn*) echo \"$l\";; esac; done </proc/$$/status >&3;"
         "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); echo \"$in $out\" >&3";
     int pid = 0;
     std::string why;
