@@ -1,5 +1,7 @@
 #include "pattern.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace nuvindexing {
@@ -24,15 +26,23 @@ std::vector<std::pair<int, char>> Tokens(std::string const& glob) {
 }
 
 // Dynamic programming over (token, position): linear in the product, never
-// exponential.
+// exponential. The two rows live on the stack for the paths that occur.
 bool MatchTokens(std::vector<std::pair<int, char>> const& tokens, std::string const& path) {
-    size_t n = path.size();
-    thread_local std::vector<char> cur, next;   // reused: a browse matches every entry it reads
-    cur.assign(n + 1, 0);
-    next.assign(n + 1, 0);
+    size_t const n = path.size();
+    constexpr size_t kOnStack = 1024;
+    char rows[2][kOnStack];
+    std::vector<char> heap;
+    char* cur = rows[0];
+    char* next = rows[1];
+    if (n + 1 > kOnStack) {
+        heap.resize(2 * (n + 1));
+        cur = heap.data();
+        next = cur + n + 1;
+    }
+    std::fill(cur, cur + n + 1, 0);
     cur[0] = 1;
     for (auto const& t : tokens) {
-        std::fill(next.begin(), next.end(), 0);
+        std::fill(next, next + n + 1, 0);
         if (t.first == 0) {
             for (size_t j = 0; j < n; ++j)
                 if (cur[j] && path[j] == t.second) next[j + 1] = 1;
@@ -44,7 +54,7 @@ bool MatchTokens(std::vector<std::pair<int, char>> const& tokens, std::string co
                 if (j < n && t.first == 1 && path[j] == '/') reach = false;
             }
         }
-        cur.swap(next);
+        std::swap(cur, next);
     }
     return cur[n] != 0;
 }

@@ -54,7 +54,9 @@ constexpr std::size_t kHeader = 8;    // region
 constexpr std::size_t kChunk = std::size_t(2) << 20;   // one large page
 constexpr std::size_t kLargest = kChunk / 8;            // bigger blocks come from the heap
 
-thread_local StorageRegion::Chunks* t_open = nullptr;
+// Read for every message allocation: the initial-exec model reads it without
+// a call into the dynamic linker (one pointer of the static TLS block).
+thread_local StorageRegion::Chunks* t_open __attribute__((tls_model("initial-exec"))) = nullptr;
 std::atomic<std::size_t> g_chunks{0};
 
 // A chunk aligned to its size, so the system can back it with one large page.
