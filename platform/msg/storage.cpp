@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace nuvmsg {
@@ -59,8 +60,32 @@ constexpr std::size_t kLargest = kChunk / 8;            // bigger blocks come fr
 thread_local StorageRegion::Chunks* t_open __attribute__((tls_model("initial-exec"))) = nullptr;
 std::atomic<std::size_t> g_chunks{0};
 
+// Chunks no region holds, kept for the next one: a chunk the system has to
+// map afresh costs its pages' faults and zeroing again, and on a virtual
+// machine that hands freed memory back to its host, far more. Their pages
+// are marked free, so the system may still take them under memory pressure.
+struct KeptChunks {
+    static constexpr std::size_t kMost = 64;
+    std::mutex lock;
+    void* chunks[kMost];
+    std::size_t count = 0;
+};
+
+// Never destroyed: messages freed by other static destructors still reach it.
+KeptChunks& Kept() {
+    static KeptChunks* const kept = new KeptChunks;
+    return *kept;
+}
+
 // A chunk aligned to its size, so the system can back it with one large page.
 void* MapChunk() {
+    {
+        KeptChunks& kept = Kept();
+        std::lock_guard<std::mutex> hold(kept.lock);
+        if (kept.count > 0) {
+            return kept.chunks[--kept.count];   // poisoned while kept
+        }
+    }
     void* raw = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     auto const start = reinterpret_cast<std::uintptr_t>(raw);
@@ -75,6 +100,15 @@ void* MapChunk() {
 
 void Release(StorageRegion::Chunks* chunks) noexcept {
     for (void* map : chunks->maps) {
+        {
+            KeptChunks& kept = Kept();
+            std::lock_guard<std::mutex> hold(kept.lock);
+            if (kept.count < KeptChunks::kMost && ::madvise(map, kChunk, MADV_FREE) == 0) {
+                NUV_MSG_POISON(map, kChunk);   // a read of a message gone is caught until the chunk serves again
+                kept.chunks[kept.count++] = map;
+                continue;
+            }
+        }
         NUV_MSG_UNPOISON(map, kChunk);   // the next mapping there starts clean
         ::munmap(map, kChunk);
     }

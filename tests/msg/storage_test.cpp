@@ -5,7 +5,9 @@
 #include "nuvdbsnap/platform/msg/storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -125,3 +127,22 @@ TEST(MessageStorageDeathTest, AReadOfAFreedBlockInARegionIsCaught) {
         "use-after-poison");
 }
 #endif
+
+// A region given up is kept for the next one: the next answer is built in the
+// same memory instead of memory the system has to map and zero afresh.
+TEST(MessageStorage, TheNextRegionTakesTheChunksTheLastOneGaveUp) {
+    auto chunkOf = [](void const* p) { return reinterpret_cast<std::uintptr_t>(p) & ~((std::uintptr_t(2) << 20) - 1); };
+    std::uintptr_t first = 0;
+    {
+        nuvmsg::StorageRegion region;
+        void* block = nuvmsg::Allocate(64);
+        first = chunkOf(block);
+        nuvmsg::Deallocate(block);
+    }
+    unsigned char resident = 0;
+    EXPECT_EQ(0, ::mincore(reinterpret_cast<void*>(first), 4096, &resident)) << "the chunk is still mapped";
+    nuvmsg::StorageRegion region;
+    void* block = nuvmsg::Allocate(64);
+    EXPECT_EQ(first, chunkOf(block));
+    nuvmsg::Deallocate(block);
+}

@@ -8,10 +8,12 @@
 // faults instead of tens of thousands, and no allocator work per message.
 //
 // Every allocation can be freed from any thread, while the region is open or
-// after it closed. A region's chunks go back to the system once it is closed
-// and the last allocation in it is freed; until then its memory stays taken,
-// also where it was freed piecemeal (memory freed in a region is not handed
-// out again). A message moved out of an answer built in a region therefore
+// after it closed. A region's chunks are given up once it is closed and the
+// last allocation in it is freed: up to 64 of them (128 MiB) are kept for the
+// next region, their pages marked free so that the system may take them under
+// memory pressure; the rest go back to the system. Until then its memory
+// stays taken, also where it was freed piecemeal (memory freed in a region is
+// not handed out again). A message moved out of an answer built in a region therefore
 // keeps the whole region's memory until it is gone.
 #pragma once
 
