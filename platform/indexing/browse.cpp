@@ -30,31 +30,34 @@ bool SlotFor(uint32_t type, uint32_t appType, MetaSlot* slot) {
     }
 }
 
+// The fields go in in the order a message keeps them, (a, b) ascending, so
+// that each is appended rather than inserted.
 void FillItem(nuvindexing::IndexEntry const& e, uint32_t appType, uint32_t appId, CNMessageBase* item) {
-    item->setstring(7, 13, e.path);
-    size_t slash = e.path.find_last_of("/\\");
-    item->setstring(5, 5, slash == std::string::npos ? e.path : e.path.substr(slash + 1));
     CNMessageBase* flags = item->getObjectAccessor(1, 1, true, 100, 0);
     if (!e.isDir) flags->setint64(1, 1, 1);
     flags->setint64(2, 2, e.isDir ? 1 : 0);
+    size_t slash = e.path.find_last_of("/\\");
+    item->setstring(5, 5, slash == std::string::npos ? e.path : e.path.substr(slash + 1));
+    item->setstring(7, 13, e.path);
     CNMessageBase* archive = item->getObjectAccessor(9, 21, true, 100, 93);
+    archive->getObjectAccessor(4, 7, true, 18, 10)->setint64(5, 11, appId);
+    archive->getObjectAccessor(7, 10, true, 18, 3)->setint64(0, 0, e.brannoxId);
     archive->setint64(9, 9, e.jobId);
     archive->setint64(11, 11, e.archGroupId);
+    if (!e.metadata.empty()) {
+        CNMessageBase* meta = archive->getObjectAccessor(11, 14, true, 101, 93);
+        for (auto const& m : e.metadata) {
+            MetaSlot slot;
+            if (!SlotFor(m.first, appType, &slot) || meta->isSet(slot.field, slot.field)) continue;
+            meta->getObjectAccessor(slot.field, slot.field, true, 101, slot.number)->setstring(1, 1, m.second);
+        }
+    }
     archive->setint64(12, 12, e.archFileId);
     // Field 13 is the item's offset in its archive file: an archive of
     // snapshots holds no stream to seek in, so it stays unset (0). The size
     // the entry was recorded with goes in field 15.
-    archive->setint64(15, 15, static_cast<int64_t>(e.size));
     archive->setint64(14, 14, e.time);   // modification time, as the entry was recorded
-    archive->getObjectAccessor(7, 10, true, 18, 3)->setint64(0, 0, e.brannoxId);
-    archive->getObjectAccessor(4, 7, true, 18, 10)->setint64(5, 11, appId);
-    if (e.metadata.empty()) return;
-    CNMessageBase* meta = archive->getObjectAccessor(11, 14, true, 101, 93);
-    for (auto const& m : e.metadata) {
-        MetaSlot slot;
-        if (!SlotFor(m.first, appType, &slot) || meta->isSet(slot.field, slot.field)) continue;
-        meta->getObjectAccessor(slot.field, slot.field, true, 101, slot.number)->setstring(1, 1, m.second);
-    }
+    archive->setint64(15, 15, static_cast<int64_t>(e.size));
 }
 
 // A file-name pattern with "*" and "?" against a name.

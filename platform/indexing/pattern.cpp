@@ -1,6 +1,7 @@
 #include "pattern.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -25,10 +26,46 @@ std::vector<std::pair<int, char>> Tokens(std::string const& glob) {
     return tokens;
 }
 
+// The matcher below, for a path of at most 62 characters: the row of
+// positions reached is a bit set (bit j: the first j characters matched).
+bool MatchTokensShort(std::vector<std::pair<int, char>> const& tokens, std::string const& path) {
+    size_t const n = path.size();
+    auto charMask = [&](char c) {
+        uint64_t mask = 0;
+        for (size_t j = 0; j < n; ++j) mask |= static_cast<uint64_t>(path[j] == c) << j;
+        return mask;
+    };
+    uint64_t const slashes = charMask('/');
+    uint64_t const all = (uint64_t(1) << (n + 1)) - 1;   // positions 0..n
+    uint64_t cur = 1;
+    for (auto const& t : tokens) {
+        if (cur == 0) return false;
+        if (t.first == 0) {
+            cur = (cur & (t.second == '/' ? slashes : charMask(t.second))) << 1;
+        } else if (t.first == 2) {
+            cur = all & ~((cur & (~cur + 1)) - 1);   // every position from the first reached on
+        } else {
+            // From each position reached, on to the next '/' (included), else to the end.
+            uint64_t next = 0;
+            for (uint64_t left = cur; left != 0;) {
+                unsigned const j = static_cast<unsigned>(__builtin_ctzll(left));
+                uint64_t const ahead = slashes & ~((uint64_t(1) << j) - 1);
+                unsigned const stop = ahead != 0 ? static_cast<unsigned>(__builtin_ctzll(ahead)) : static_cast<unsigned>(n);
+                uint64_t const span = ((uint64_t(1) << (stop + 1)) - 1) & ~((uint64_t(1) << j) - 1);
+                next |= span;
+                left &= ~(span | (uint64_t(1) << j));   // j itself at least: the loop always ends
+            }
+            cur = next;
+        }
+    }
+    return (cur >> n) & 1;
+}
+
 // Dynamic programming over (token, position): linear in the product, never
 // exponential. The two rows live on the stack for the paths that occur.
 bool MatchTokens(std::vector<std::pair<int, char>> const& tokens, std::string const& path) {
     size_t const n = path.size();
+    if (n <= 62) return MatchTokensShort(tokens, path);
     constexpr size_t kOnStack = 1024;
     char rows[2][kOnStack];
     std::vector<char> heap;

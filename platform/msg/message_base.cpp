@@ -248,7 +248,11 @@ nuvmsg::Field* CNMessageBase::exact(short a, short b) {
 }
 
 nuvmsg::Field& CNMessageBase::put(nuvmsg::Field field) {
-    auto it = std::lower_bound(m_fields.begin(), m_fields.end(), std::make_pair(field.a, field.b), keyLess);
+    auto const key = std::make_pair(field.a, field.b);
+    // Fields mostly come in key order: then the new one goes at the end.
+    auto it = m_fields.empty() || keyLess(m_fields.back(), key)
+                  ? m_fields.end()
+                  : std::lower_bound(m_fields.begin(), m_fields.end(), key, keyLess);
     if (it != m_fields.end() && it->a == field.a && it->b == field.b) {
         // The old field may own what the new one came from: it goes after the swap.
         nuvmsg::Field old(std::move(*it));

@@ -48,8 +48,10 @@ TEST(PatternRules, WildcardsMatchAsThePlainModelDoes) {
         std::string const pattern = "/" + Random(rng, "ab/**", 7) + (round % 3 == 0 ? "*" : "");
         nuvindexing::PathPattern const parsed = nuvindexing::ParsePattern(pattern);
         if (parsed.directory) continue;
-        // Short paths, and paths far longer than any the index holds in practice.
+        // Short paths, paths around 64 characters, and paths far longer than
+        // any the index holds in practice.
         std::string path = "/" + Random(rng, "ab/", 12);
+        if (round % 4 == 1) path = "/" + Random(rng, "ab/", 40) + Random(rng, "ab/", 40);
         if (round % 40 == 0) path += std::string(1020 + rng() % 200, 'a') + Random(rng, "ab/", 6);
         SCOPED_TRACE(pattern + " against " + (path.size() > 80 ? path.substr(0, 40) + "..." : path));
         EXPECT_EQ(Model(pattern.c_str(), path.c_str()), parsed.Matches(path));
