@@ -28,7 +28,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 namespace nuvmsg {
@@ -64,28 +63,32 @@ std::atomic<std::size_t> g_chunks{0};
 // map afresh costs its pages' faults and zeroing again, and on a virtual
 // machine that hands freed memory back to its host, far more. Their pages
 // are marked free, so the system may still take them under memory pressure.
-struct KeptChunks {
-    static constexpr std::size_t kMost = 64;
-    std::mutex lock;
-    void* chunks[kMost];
-    std::size_t count = 0;
-};
+// Each slot is taken and filled on its own, without a lock: a process forked
+// while another thread gives chunks up never waits for it.
+constexpr std::size_t kKeptChunks = 64;
+std::atomic<void*> g_kept[kKeptChunks];
 
-// Never destroyed: messages freed by other static destructors still reach it.
-KeptChunks& Kept() {
-    static KeptChunks* const kept = new KeptChunks;
-    return *kept;
+void* TakeKeptChunk() {
+    for (std::atomic<void*>& slot : g_kept) {
+        if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+        if (void* chunk = slot.exchange(nullptr, std::memory_order_acquire)) return chunk;   // poisoned while kept
+    }
+    return nullptr;
+}
+
+bool KeepChunk(void* chunk) {
+    for (std::atomic<void*>& slot : g_kept) {
+        void* empty = nullptr;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(empty, chunk, std::memory_order_release))
+            return true;
+    }
+    return false;
 }
 
 // A chunk aligned to its size, so the system can back it with one large page.
 void* MapChunk() {
-    {
-        KeptChunks& kept = Kept();
-        std::lock_guard<std::mutex> hold(kept.lock);
-        if (kept.count > 0) {
-            return kept.chunks[--kept.count];   // poisoned while kept
-        }
-    }
+    if (void* kept = TakeKeptChunk()) return kept;
     void* raw = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     auto const start = reinterpret_cast<std::uintptr_t>(raw);
@@ -100,14 +103,9 @@ void* MapChunk() {
 
 void Release(StorageRegion::Chunks* chunks) noexcept {
     for (void* map : chunks->maps) {
-        {
-            KeptChunks& kept = Kept();
-            std::lock_guard<std::mutex> hold(kept.lock);
-            if (kept.count < KeptChunks::kMost && ::madvise(map, kChunk, MADV_FREE) == 0) {
-                NUV_MSG_POISON(map, kChunk);   // a read of a message gone is caught until the chunk serves again
-                kept.chunks[kept.count++] = map;
-                continue;
-            }
+        if (::madvise(map, kChunk, MADV_FREE) == 0) {
+            NUV_MSG_POISON(map, kChunk);   // a read of a message gone is caught until the chunk serves again
+            if (KeepChunk(map)) continue;
         }
         NUV_MSG_UNPOISON(map, kChunk);   // the next mapping there starts clean
         ::munmap(map, kChunk);

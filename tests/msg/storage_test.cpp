@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -145,4 +148,36 @@ TEST(MessageStorage, TheNextRegionTakesTheChunksTheLastOneGaveUp) {
     void* block = nuvmsg::Allocate(64);
     EXPECT_EQ(first, chunkOf(block));
     nuvmsg::Deallocate(block);
+}
+
+// Regions opened and given up on many threads at once: no chunk serves two
+// live regions (each block reads back what its thread wrote), and all go back.
+TEST(MessageStorage, RegionsOnManyThreadsNeverShareAChunk) {
+    std::size_t const before = nuvmsg::RegionChunks();
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&wrong, t] {
+            std::vector<std::pair<std::uint64_t*, std::uint64_t>> live;   // a block of its own region each
+            for (std::uint64_t round = 0; round < 3000; ++round) {
+                {
+                    nuvmsg::StorageRegion region;
+                    auto* block = static_cast<std::uint64_t*>(nuvmsg::Allocate(64));
+                    std::uint64_t const mark = (std::uint64_t(t) << 32) | round;
+                    for (int k = 0; k < 8; ++k) block[k] = mark;
+                    live.emplace_back(block, mark);
+                }
+                if (live.size() > 6 || round == 2999) {
+                    for (auto const& [block, mark] : live) {
+                        for (int k = 0; k < 8; ++k) wrong += block[k] != mark;
+                        nuvmsg::Deallocate(block);
+                    }
+                    live.clear();
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(before, nuvmsg::RegionChunks());
 }
