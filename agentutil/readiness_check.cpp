@@ -1,5 +1,6 @@
 // The readiness checks of a database agent (contract in db_agent_readiness_check.h).
 #include "nuvdbsnap/agentutil/db_agent_readiness_check.h"
+#include "nuvdbsnap/foundation/app_types.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/platform_info.h"
 #include "nuvdbsnap/platform/base/process.h"
@@ -192,7 +193,7 @@ int DBAgentReadinessCheck::getDBUserPathsForAppType(std::vector<std::string>& pa
     paths.push_back(logs ? logs : "");
     char const* registry = std::getenv("JZREG");
     paths.push_back(registry ? registry : "/etc/OrvantisRegistry");
-    if (m_appType == 37) {
+    if (m_appType == kAppTypeDb2) {
         for (char const* key : {"sDB2_ARCHIVE_PATH", "sDB2_AUDIT_ERROR_PATH", "sDB2_RETRIEVE_PATH"}) {
             bool found = false;
             std::string value = Setting("Db2Agent", key, &found);

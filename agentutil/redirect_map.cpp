@@ -32,19 +32,6 @@ constexpr uint32_t kUseMapFile = 0x0C245FF7;              // RESTOREMAPFILES_USE
 constexpr uint32_t kMapFilePath = 0x32179489;             // RESTOREMAPFILES_MAP_FILE_PATH
 constexpr uint32_t kRestoreUnmappedFiles = 0x5092FD1D;    // RESTOREMAPFILES_RESTORE_UNMAPPED_FILES
 
-std::string EmbedDoubleQuotes(std::string const& text) { return "\"" + text + "\""; }
-
-// Removes the first double quote and, only when there was one, the last that remains.
-std::string RemoveDoubleQuotes(std::string& text) {
-    std::string::size_type first = text.find('"');
-    if (first != std::string::npos) {
-        text.erase(first, 1);
-        std::string::size_type last = text.rfind('"');
-        if (last != std::string::npos) text.erase(last, 1);
-    }
-    return text;
-}
-
 bool HasJob(EvEvent* ev, char const* tag) {
     if (ev != nullptr && static_cast<int64_t>(ev->getJobId()) >= 1) return true;
     if (ev != nullptr) EvDebug::Error(ev, tag, "Unable to obtain job ID");
@@ -52,41 +39,6 @@ bool HasJob(EvEvent* ev, char const* tag) {
 }
 
 }  // namespace
-
-namespace nuvagentutil {
-
-std::string FormatRedirectMapLine(std::string const& source, std::string const& destination) {
-    return EmbedDoubleQuotes(source) + "," + EmbedDoubleQuotes(destination) + "\n";
-}
-
-bool HasLineBreak(std::string const& path) { return path.find_first_of("\r\n") != std::string::npos; }
-
-char const* UnmappableReason(std::string const& source, std::string const& destination) {
-    if (HasLineBreak(source) || HasLineBreak(destination)) return "holds a line break";
-    if (source.find("\",\"") != std::string::npos) return "has a source that holds \",\"";
-    return nullptr;
-}
-
-bool SplitRedirectMapLine(std::string const& line, std::string& source, std::string& destination) {
-    static char const kQuotedSeparator[] = "\",\"";
-    std::string::size_type quoted = line.empty() || line[0] != '"' ? std::string::npos : line.find(kQuotedSeparator, 1);
-    if (quoted != std::string::npos) {
-        std::string rest = line.substr(quoted + 3);
-        if (!rest.empty() && rest.back() == '"') rest.pop_back();
-        source = line.substr(1, quoted - 1);
-        destination = rest;
-        return true;
-    }
-    std::string::size_type comma = line.find(',');
-    if (comma == std::string::npos || comma + 1 >= line.size()) return false;
-    std::string left = line.substr(0, comma);
-    std::string right = line.substr(comma + 1);
-    source = RemoveDoubleQuotes(left);
-    destination = RemoveDoubleQuotes(right);
-    return true;
-}
-
-}  // namespace nuvagentutil
 
 int NuvDBAgentsCommonUtils::GetDBRedirectRstMapFilePath(EvEvent* ev, std::string& path) {
     static char const kTag[] = "NuvDBAgentsCommonUtils::GetDBRedirectRstMapFilePath";

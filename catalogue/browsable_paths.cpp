@@ -1,6 +1,7 @@
 // The process-wide browsable paths of the translator and their texts: the
 // browsable-path file with its side files, and the directory-change text.
 #include "nuvdbsnap/catalogue/db_path_translator.h"
+#include "nuvdbsnap/foundation/app_types.h"
 
 #include "translator_internal.h"
 #include "nuvdbsnap/platform/base/paths.h"
@@ -185,7 +186,7 @@ void DBPathTranslator::addToBrowsablePath(std::string const& line, char const& d
 
 int DBPathTranslator::appendBrowsablePathToDirChange(FILE* file) {
     static char const kTag[] = "DBPathTranslator::appendBrowsablePathToDirChange";
-    if (m_appType != 22) return 0;
+    if (m_appType != kAppTypeOracle) return 0;
     if (m_pathList.empty()) {
         g_ptrLogWriter->Write(2, kTag, 0, "Snap Index does not have browsable paths");
         return 0;

@@ -2,6 +2,7 @@
 // image-copy content: read from the snap job's job information, and its tag
 // carried forward to a backup copy.
 #include "nuvdbsnap/catalogue/db_path_translator.h"
+#include "nuvdbsnap/foundation/app_types.h"
 
 #include "translator_internal.h"
 #include "nuvdbsnap/catalogue/ora_db_info.h"
@@ -84,7 +85,7 @@ int DBPathTranslator::updateBrowsableIndex(JZJobCtrlClient* client, JZBkpLevel& 
     if (pathList.empty()) return 0;
 
     std::vector<browseablePath_t> links;
-    if (m_appType == 104) {
+    if (m_appType == kAppTypeMySql) {
         std::vector<browseablePath_t> kept;
         for (browseablePath_t& entry : pathList) {
             if (entry.phonyPath.compare(0, 14, "/+SYMLINK2DIR+") == 0) {
@@ -123,7 +124,7 @@ int DBPathTranslator::updateBrowsableIndex(JZJobCtrlClient* client, JZBkpLevel& 
         if (!pathList.empty())
             rc = index.addBrowseAblePath(pathList, level, host, brannoxId, appId, type, runningJob, &event, debug, 0,
                                          text.c_str());
-        if (rc == 0 && m_appType == 104 && !links.empty()) {
+        if (rc == 0 && m_appType == kAppTypeMySql && !links.empty()) {
             index.InitEncodeType(kLinkEncodeType);
             int const linkRc = index.addBrowseAblePath(links, level, host, brannoxId, appId, type, runningJob, &event,
                                                        debug, 0, text.c_str());

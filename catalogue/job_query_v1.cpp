@@ -1,6 +1,7 @@
 // The job file query: the choice of index generation, and the first-generation
 // query (browsable paths, then the database files) over GetIndexArchFileInfo.
 #include "nuvdbsnap/catalogue/db_path_translator.h"
+#include "nuvdbsnap/foundation/app_types.h"
 
 #include "translator_internal.h"
 #include "nuvdbsnap/index/idx_util.h"
@@ -69,7 +70,7 @@ int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
     pathList.clear();
     EvEvent event;
     uint64_t clientId = 0, instanceId = 0;
-    if (m_appType == 5) nuvcatalogue::SybaseIds(m_brannoxId, m_appId, &clientId, &instanceId, kTag);
+    if (m_appType == kAppTypeSybase) nuvcatalogue::SybaseIds(m_brannoxId, m_appId, &clientId, &instanceId, kTag);
 
     std::vector<std::string> patterns;
     int32_t& metaDataType = nuvcatalogue::MetaDataType();
@@ -117,7 +118,7 @@ int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
     std::vector<std::string> dbViews;
     if (first == 0 && !rows.empty()) {
         for (_IndexArchFileInfo& row : rows) {
-            if (m_appType == 104) {
+            if (m_appType == kAppTypeMySql) {
                 browseablePath_t entry;
                 IdxUtil::populateBrowsablePath(entry, row);
                 entry.size = 0;
@@ -130,7 +131,7 @@ int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
                 pathList.push_back(std::move(entry));
                 continue;
             }
-            if (m_appType == 5) {
+            if (m_appType == kAppTypeSybase) {
                 g_ptrLogWriter->Write(0, kTag, 0, "DB VIEW ENTRY ----- [%s]", row.path.c_str());
                 dbViews.push_back(row.path);
             }
@@ -145,7 +146,7 @@ int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
 
     // Second query: the database files.
     queries.clear();
-    if (m_appType == 22) {
+    if (m_appType == kAppTypeOracle) {
         std::string name;
         if (!nuvcatalogue::OracleInstanceName(m_brannoxId, m_appId, &name)) {
             g_ptrLogWriter->Write(0, kTag, 0, "Failed to lookup Oracle instance  for [%u:%u]", m_brannoxId, m_appId);
@@ -156,7 +157,7 @@ int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
         g_ptrLogWriter->Write(2, kTag, 0,
                               "Fetch instance specific index for oracle backup copy  job with regular expression [%s]",
                               queries.back().c_str());
-    } else if (m_appType == 104) {
+    } else if (m_appType == kAppTypeMySql) {
         queries = {"\\/+NOBROWSE+/**"};
     } else {
         queries = {"\\/*/**"};
@@ -164,7 +165,7 @@ int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
     rows.clear();
     unsigned flags = 0x12;
     if (!patterns.empty()) flags += kIndexQueryFilesOnly;   // the database files, not their directories
-    if (m_appType == 125) flags += kIndexQueryWithDirectories;   // and PostgreSQL's data directories
+    if (m_appType == kAppTypePostgreSql) flags += kIndexQueryWithDirectories;   // and PostgreSQL's data directories
     rc = GetIndexArchFileInfo(sarnelHost, sarnelClient, m_brannoxId, {key}, queries, m_appType, flags, rows);
     std::map<std::string, std::string> devices;
     bool const anyRow = !rows.empty();
@@ -177,12 +178,12 @@ int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
         for (; !rows.empty(); rows.pop_front()) {
             _IndexArchFileInfo& row = rows.front();
             g_ptrLogWriter->Write(2, kTag, 0, "BCD string is %s", row.path.c_str());
-            if (m_appType == 125 && row.path.find("TblView") == std::string::npos && !row.path.empty() &&
+            if (m_appType == kAppTypePostgreSql && row.path.find("TblView") == std::string::npos && !row.path.empty() &&
                 row.path[0] == '\\') {
                 row.path.erase(0, 1);
                 g_ptrLogWriter->Write(2, kTag, 0, "Postgres BCD string is %s", row.path.c_str());
             }
-            if (m_appType == 5) {
+            if (m_appType == kAppTypeSybase) {
                 std::vector<std::string> parts;
                 StringSplit(event, row.path, "/", parts);
                 if (parts.size() >= 3 && parts[0] == "~JZ_SYB_DEVICES~") {
@@ -191,7 +192,7 @@ int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
                 }
             }
             if (!row.metadata.empty() &&
-                !(m_appType == 61 && (row.path.find("/+COPYFILE2DIR+/") != std::string::npos ||
+                !(m_appType == kAppTypeOracleSap && (row.path.find("/+COPYFILE2DIR+/") != std::string::npos ||
                                       row.path.find("/+ConfigFileInMetaData+/") != std::string::npos)))
                 NuvSymLink::checkAndAddToSymlinkMap(row.path, row.metadata.front().value, row.jobId,
                                                     static_cast<int>(m_brannoxId));
@@ -209,7 +210,7 @@ int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
             while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
             auto found = byPath.find(trimmed);
             if (found == byPath.end()) continue;
-            if (m_appType == 125 && StartsWith(row.path, kDbDir)) continue;
+            if (m_appType == kAppTypePostgreSql && StartsWith(row.path, kDbDir)) continue;
             pathList[found->second].isDir = 0;
         }
     }
@@ -219,7 +220,7 @@ int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
     }
     if (rc != 0) g_ptrLogWriter->Write(-1, kTag, 0, "Failed to get Snapshot Info from SnapHandler");
     if (locked) lock.unlock();
-    if (m_appType == 5 && rc == 0 &&
+    if (m_appType == kAppTypeSybase && rc == 0 &&
         processSybaseDevicePaths(dbViews, devices, static_cast<int>(clientId), static_cast<int>(instanceId), event) != 0)
         rc = -1;
     return rc;

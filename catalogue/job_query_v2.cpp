@@ -3,6 +3,7 @@
 // of the answers classified by engine into file entities, browsable paths and
 // Sybase entries.
 #include "nuvdbsnap/catalogue/db_path_translator.h"
+#include "nuvdbsnap/foundation/app_types.h"
 
 #include "translator_internal.h"
 #include "nuvdbsnap/index/idx_util.h"
@@ -214,7 +215,7 @@ int DBPathTranslator::getArchiveFileIdsFromIndexV2ForAJob(bool& v1Cycle) {
     advanced->setint64(1, 1, 0);
     advanced->setint64(4, 7, 1);
     req.getObjectAccessor(7, 7, true, 100, 4)->setint64(10, 10, 0);
-    if (m_appType == 125 && !clientName.empty()) {
+    if (m_appType == kAppTypePostgreSql && !clientName.empty()) {
         req.getObjectAccessor(9, 9, true, 18, 4)->setstring(1, 1, clientName);
         g_ptrLogWriter->Write(3, kTag, 0, "Set live browse KK to the current client %s", clientName.c_str());
         JZClient client(clientName, false, 0);
@@ -240,14 +241,14 @@ int DBPathTranslator::getArchiveFileIdsFromIndexV2ForAJob(bool& v1Cycle) {
     rc = runBrowsePasses(query, v1Cycle);
     if (rc != 0) return rc;
     if (locked) lock.unlock();
-    if (m_appType == 5)
+    if (m_appType == kAppTypeSybase)
         (void)processSybaseDevicePaths(query.dbViews, query.devices, static_cast<int>(clientId),
                                        static_cast<int>(instanceId), query.event);
     return 0;
 }
 
 int DBPathTranslator::runBrowsePasses(BrowseQuery& query, bool& v1Cycle) {
-    bool const postgres = m_appType == 125;
+    bool const postgres = m_appType == kAppTypePostgreSql;
     // Classifying the items of this query (see populateMetaDataList).
     struct Classifying {
         DBPathTranslator& t;
@@ -426,9 +427,9 @@ int DBPathTranslator::populateMetaDataList(std::vector<databrowse::BrowseData>::
         CNMessageBase const* sub = block->getObjectAccessor(field, field);
         return sub ? sub->getstring(1, 1) : std::string();
     };
-    if (m_appType == 125) {
+    if (m_appType == kAppTypePostgreSql) {
         if (block && block->isSet(12)) list.push_back({0x2693795B, text(12)});
-    } else if (m_appType == 22 || m_appType == 80) {
+    } else if (IsOracle(m_appType)) {
         if (block && block->isSet(2))
             list.push_back({0x2693795B, text(2)});
         else if (block && block->isSet(4))

@@ -1,6 +1,7 @@
 // Source-to-mount translation of a snap job's file entities, the image-copy
 // conversion of Oracle catalogue strings, and the DB2 and log-file tests.
 #include "nuvdbsnap/catalogue/db_path_translator.h"
+#include "nuvdbsnap/foundation/app_types.h"
 
 #include "mount_prefix.h"
 #include "nuvdbsnap/catalogue/ora_db_info.h"
@@ -19,7 +20,6 @@ char const kCallbackTag[] = "CFzError DBPathTranslator::translateSrcPathIntoMoun
 char const kListTag[] = "CFzError DBPathTranslator::translateSrcPathIntoMountPath(SMVolSnapInfo&, DBElementList&)";
 char const kPrefixError[] = "Failed to retrieve all the info from indexing";
 
-bool Db2(uint32_t appType) { return appType == 37 || appType == 62 || appType == 103; }
 
 // The translated path lies in the snapshot: it is the mount path or continues
 // it with '/'. An empty mount path holds nothing.
@@ -80,12 +80,12 @@ CFzError DBPathTranslator::translateEntities(SMVolSnapInfo& snapInfo, bool eleme
             DBFileSnapshotEntity& entity = *it;
             if (entity.m_archiveFileId != volumeFile) {
                 if (!elementList && accounted.count(&entity) == 0) {
-                    char const* marker = m_appType == 125 ? "+DBDIR+"
-                                         : m_appType == 135 ? "DO_NOT_TOUCH_FILES_IN_THIS_DIRECTORY"
+                    char const* marker = m_appType == kAppTypePostgreSql ? "+DBDIR+"
+                                         : m_appType == kAppTypeSapHana ? "DO_NOT_TOUCH_FILES_IN_THIS_DIRECTORY"
                                                             : nullptr;
                     if (marker != nullptr && entity.m_bcdString.find(marker) != std::string::npos) {
                         g_ptrLogWriter->Write(1, tag, 0,
-                                              m_appType == 125
+                                              m_appType == kAppTypePostgreSql
                                                   ? "Incrementing counter for PostgreSQL if its DBDIR entry. FileSnapShotEntit [%d] Counter n [%d]"
                                                   : "Incrementing counter for DO_NOT_TOUCH_FILES Dir entry. FileSnapShotEntit [%d] Counter n [%d]",
                                               static_cast<int>(m_fileEntities.size()), static_cast<int>(accounted.size()));
@@ -122,7 +122,7 @@ CFzError DBPathTranslator::translateEntities(SMVolSnapInfo& snapInfo, bool eleme
                     it = m_fileEntities.erase(it);
                     continue;
                 }
-                if (!elementList && Db2(m_appType) && shouldSkipFileIfNotFound(entity.m_mountPointTranslatedPath)) {
+                if (!elementList && IsDb2Family(m_appType) && shouldSkipFileIfNotFound(entity.m_mountPointTranslatedPath)) {
                     if (::access(entity.m_mountPointTranslatedPath.c_str(), F_OK) != 0) {
                         // Only a file that is gone may be missing; any other failure stops.
                         if (errno != ENOENT) return prefixFailure(*volume, entity);
@@ -147,7 +147,7 @@ CFzError DBPathTranslator::translateEntities(SMVolSnapInfo& snapInfo, bool eleme
                 }
                 return prefixFailure(*volume, entity);
             }
-            if (!elementList && (m_appType == 22 || m_appType == 80)) {
+            if (!elementList && IsOracle(m_appType)) {
                 g_ptrLogWriter->Write(6, tag, 0, "mountPointTranslatedPath=[%s] bcdString=[%s]",
                                       entity.m_mountPointTranslatedPath.c_str(), entity.m_bcdString.c_str());
                 CFzError e = convertOracleImageCopyBCDToSrcBCD(entity.m_bcdString);
@@ -197,7 +197,7 @@ struct ElementTranslate {
     // PostgreSQL: a file at or above the volume's source mount point (by whole
     // components: "/pg" is not above "/pgdata") is no file of the volume.
     CFzError prefixMissed(DBFileSnapshotEntity& entity, SMVolumeInfo const& volume, bool& dropped) const {
-        if (appType != 125) return CFzError::Success();
+        if (appType != kAppTypePostgreSql) return CFzError::Success();
         std::string const filePath = elements.getFilePath(elements.getDBElement(entity.m_bcdString));
         std::string below;
         if (nuvcatalogue::UnderMount(volume.getSourcePath(), filePath, below)) {
@@ -245,7 +245,7 @@ CFzError DBPathTranslator::convertOracleImageCopyBCDToSrcBCD(std::string& bcd) {
 }
 
 bool DBPathTranslator::shouldSkipFileIfNotFound(std::string& path) {
-    if (!Db2(m_appType)) return false;
+    if (!IsDb2Family(m_appType)) return false;
     (void)FXPath::RemoveTrailingDelimiter(path);
     // The name after the last '/', looked at where the path holds it.
     std::string_view base(path);

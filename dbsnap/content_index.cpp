@@ -151,7 +151,8 @@ int NuvSnapUtilDb::createIndex(std::string& dataAgingFile, char const* indexHost
             }
         }
         EvDebug::Debug(ev, kTag, "No DataAging to be done for appId %d during createIndex ", static_cast<int>(appId));
-        int const level = (appType == kAppTypeOracle || appType == kAppTypeMySql || appType == kAppTypePostgreSql) && !levelOne ? 2 : 1;
+        int const level =
+            (appType == kAppTypeOracle || appType == kAppTypeMySql || appType == kAppTypePostgreSql) && !levelOne ? 2 : 1;
         EvDebug::DebugLvl(ev, 1, kTag,
                           "sendDirChange(%u, %u, %u, %llu, %s, %s, %c, %s, false, true, %s, NULL, false, 240, "
                           "SENDDIRCHG_JOB_OPT_SNAP_BACKUP, %s,NULL)",
@@ -214,7 +215,8 @@ int NuvSnapUtilDb::createIndex(std::string& dataAgingFile, char const* indexHost
     if (useIndexingV2)
         level = static_cast<JZBkpLevel>(GetBackupType());
     else
-        level = static_cast<JZBkpLevel>(updateRun ? 1 : ((appType == kAppTypeOracle || appType == kAppTypePostgreSql) && !levelOne ? 2 : 1));
+        level = static_cast<JZBkpLevel>(
+            updateRun ? 1 : ((appType == kAppTypeOracle || appType == kAppTypePostgreSql) && !levelOne ? 2 : 1));
     unsigned long const connectionType = appType | (updateRun ? 0x20000000u : 0u);
     if (connection.initialize(brannoxId, appId, connectionType, level, token.c_str(), host.c_str(), second.c_str(),
                               flags) != 0) {

@@ -2,6 +2,7 @@
 // application and copy kind are merged into its text file and turned into one
 // line per index entry of the aged archive files.
 #include "nuvdbsnap/dbsnap/nuv_snap_util_db.h"
+#include "nuvdbsnap/foundation/app_types.h"
 
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/base/log.h"
@@ -215,7 +216,7 @@ int NuvSnapUtilDb::deleteIndex(EvEvent* event, unsigned int const& brannoxId, in
     bool const tape = kind != TCACHE_SNAP;
     bool present = false;
 
-    if (appType == 61 || appType == 135) {
+    if (appType == kAppTypeOracleSap || appType == kAppTypeSapHana) {
         std::string const sapBase = dir + "/SAP_Backint_Delete_" + kindName;
         deletionList = sapBase;
         present = Exists(deletionList);
@@ -239,7 +240,7 @@ int NuvSnapUtilDb::deleteIndex(EvEvent* event, unsigned int const& brannoxId, in
                 present = true;
             }
         }
-    } else if (appType == 22) {
+    } else if (appType == kAppTypeOracle) {
         deletionList = dir + "/ORACLE_SBT_Delete_" + kindName;
         present = Exists(deletionList);
         EvDebug::Debug(event, kDeleteTag, "Checking for existence of Oracle Data-aging file %s: present = %s",

@@ -1,5 +1,6 @@
 // LREPSnapUtil::RunLREPOperations: the replication run of the snapped volumes.
 #include "nuvdbsnap/engine/lrep_snap_util.h"
+#include "nuvdbsnap/foundation/app_types.h"
 
 #include "nuvdbsnap/engine/replication_engine.h"
 #include "nuvdbsnap/foundation/error.h"
@@ -42,7 +43,8 @@ int LREPSnapUtil::RunLREPOperations(SMVolSnapInfo& record, unsigned long backupT
         }
 
         int const firstAppType = record.volumeListBegin()->getAppTypeId();
-        bool const perVolume = firstAppType == 22 || firstAppType == 80 || firstAppType == 104 || firstAppType == 125;
+        bool const perVolume = IsOracle(firstAppType) || firstAppType == kAppTypeMySql ||
+                               firstAppType == kAppTypePostgreSql;
         int32_t lastAppId = 0;
         std::string error;
         for (auto volume = record.volumeListBegin(); volume != record.volumeListEnd(); ++volume) {

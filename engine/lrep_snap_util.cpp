@@ -228,7 +228,7 @@ bool isJZBFDriverEnabledForSPOSCMode(Subclient* subclient, int appType) {
     std::string name;
     (void)subclient->getSubclientName(name, nullptr);
     std::string const key = (name.empty() ? std::string() : name + "_") + "nDriverBasedIncrementalForLREP";
-    char const* const section = appType == 22 ? "OracleAgent" : "FileSystemAgent";
+    char const* const section = appType == kAppTypeOracle ? "OracleAgent" : "FileSystemAgent";
     JZPlatformInfo platform;
     platform.setFocus(JZPI_Focus::getFocus());
     unsigned long value = 0;

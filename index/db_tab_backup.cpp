@@ -2,6 +2,8 @@
 // directory-change file.
 #include "nuvdbsnap/index/db_tab_restore_utils.h"
 
+#include "db_tab_graph.h"
+
 #include "nuvdbsnap/index/idx_util.h"
 #include "nuvdbsnap/platform/appmgr/client.h"
 #include "nuvdbsnap/platform/base/files.h"
@@ -51,7 +53,7 @@ bool SameTable(CNMessageBase const& m, std::string const& database, std::string 
 
 }  // namespace
 
-DbTabRestoreUtils::DbTabRestoreUtils() : m_event(new EvEvent) {}
+DbTabRestoreUtils::DbTabRestoreUtils() : m_event(new EvEvent), m_graph(new DbTabGraph) {}
 
 DbTabRestoreUtils::~DbTabRestoreUtils() { delete m_event; }
 

@@ -4,26 +4,25 @@
 // in the tables and edges.
 #include "nuvdbsnap/index/db_tab_restore_utils.h"
 
+#include "db_tab_graph.h"
+
 #include "nuvdbsnap/platform/base/log.h"
 
 #include <algorithm>
-
 #include <string_view>
 
 namespace {
 
-uint64_t HashOf(char const* p, size_t n) { return std::hash<std::string_view>{}(std::string_view(p, n)); }
-
-// The finaliser of MurmurHash3: every bit of the result depends on every bit of h.
-uint64_t Finish(uint64_t h) {
+// The finaliser of MurmurHash3 over the standard hash: every bit of the
+// result depends on every bit of the key's hash.
+uint64_t KeyHash(std::string const& key) {
+    uint64_t h = std::hash<std::string_view>{}(std::string_view(key));
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
     h ^= h >> 33;
     h *= 0xC4CEB9FE1A85EC53ull;
     return h ^ (h >> 33);
 }
-
-uint64_t KeyHash(std::string const& key) { return Finish(HashOf(key.data(), key.size())); }
 
 // A length in a key: seven bits a byte, the last byte without its high bit.
 void AppendLength(std::string* key, size_t n) {
@@ -40,78 +39,33 @@ size_t ReadLength(std::string const& key, size_t* pos) {
     }
 }
 
+// A table's key: database and schema, each after its length, then the table.
+void TableKey(DbTableInfo const& table, std::string* key) {
+    key->clear();
+    AppendLength(key, table.database.size());
+    key->append(table.database);
+    AppendLength(key, table.schema.size());
+    key->append(table.schema);
+    key->append(table.table);
+}
 
-// Open addressing over a power-of-two array, half full at most: each slot
-// holds the high half of the hash beside the id, so a probe reads the entry
-// it finds only when that half matches.
+// A tablespace's key: its database's index, then its name.
+void SpaceKey(uint32_t database, std::string const& name, std::string* key) {
+    key->clear();
+    AppendLength(key, database);
+    key->append(name);
+}
+
 constexpr uint64_t kEmpty = UINT64_MAX;
 uint64_t Entry(uint64_t hash, uint32_t id) { return (hash & 0xFFFFFFFF00000000ull) | id; }
 bool Matches(uint64_t entry, uint64_t hash) { return (entry ^ hash) >> 32 == 0; }
 uint32_t IdOf(uint64_t entry) { return static_cast<uint32_t>(entry); }
 
-template <class Slots>
-void Place(Slots& slots, uint64_t hash, uint32_t id) {
+void Place(std::vector<uint64_t>& slots, uint64_t hash, uint32_t id) {
     size_t const mask = slots.size() - 1;
     size_t s = hash & mask;
     while (slots[s] != kEmpty) s = (s + 1) & mask;
     slots[s] = Entry(hash, id);
-}
-
-// The id `key` holds in `slots` (its texts in `keys`), or `none`.
-template <class Slots, class Keys>
-uint32_t Find(Slots const& slots, Keys const& keys, std::string const& key, uint64_t hash,
-              uint32_t none) {
-    if (slots.empty()) return none;
-    size_t const mask = slots.size() - 1;
-    for (size_t s = hash & mask;; s = (s + 1) & mask) {
-        uint64_t const entry = slots[s];
-        if (entry == kEmpty) return none;
-        if (Matches(entry, hash) && keys[IdOf(entry)] == key) return IdOf(entry);
-    }
-}
-
-template <class Slots>
-void Grow(Slots& slots, Slots const& hashes) {
-    size_t const count = hashes.size();
-    if (count * 2 < slots.size()) return;
-    size_t size = slots.empty() ? 1024 : slots.size() * 2;
-    slots.assign(size, kEmpty);
-    for (size_t id = 0; id + 1 < count; ++id) Place(slots, hashes[id], static_cast<uint32_t>(id));
-}
-
-// Fetches ahead the slot a lookup of `hash` reads first.
-template <class Slots>
-void PrefetchSlot(Slots const& slots, uint64_t hash) {
-    if (!slots.empty()) __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
-}
-
-// Fetches ahead the key a lookup of `hash` compares first (its slot read by
-// now): the key's place, or (`text`, that place read by now) its text.
-template <class Slots, class Keys>
-void PrefetchKey(Slots const& slots, Keys const& keys, uint64_t hash, bool text) {
-    if (slots.empty()) return;
-    uint64_t const entry = slots[hash & (slots.size() - 1)];
-    if (entry == kEmpty || !Matches(entry, hash)) return;
-    if (text)
-        __builtin_prefetch(keys[IdOf(entry)].data());
-    else
-        __builtin_prefetch(&keys[IdOf(entry)]);
-}
-
-// The ids of many keys, in order; the slots, then the keys' places, then
-// their texts, of the lookups further on are fetched ahead so that their
-// reads overlap. The first n of `wanted` (`hashes` theirs) are looked up.
-template <class Slots, class Keys>
-void FindAll(Slots const& slots, Keys const& keys, std::vector<std::string> const& wanted,
-             std::vector<uint64_t> const& hashes, size_t n, uint32_t none, std::vector<uint32_t>* ids) {
-    constexpr size_t kSlotAhead = 24, kKeyAhead = 16, kTextAhead = 8;
-    ids->resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (i + kSlotAhead < n) PrefetchSlot(slots, hashes[i + kSlotAhead]);
-        if (i + kKeyAhead < n) PrefetchKey(slots, keys, hashes[i + kKeyAhead], false);
-        if (i + kTextAhead < n) PrefetchKey(slots, keys, hashes[i + kTextAhead], true);
-        (*ids)[i] = Find(slots, keys, wanted[i], hashes[i], none);
-    }
 }
 
 // A set of ranks taken smallest first: a bit per rank and a summary bit per
@@ -137,7 +91,7 @@ public:
     bool TakeSmallest(size_t* out) {
         if (m_levels.back()[0] == 0) return false;
         size_t i = 0;
-        for (size_t k = m_levels.size(); k-- > 0;) i = i * 64 + static_cast<size_t>(__builtin_ctzll(m_levels[k][i]));
+        for (size_t k = m_levels.size(); k-- > 0;) i = i * 64 + LowestBit(m_levels[k][i]);
         *out = i;
         for (std::vector<uint64_t>& level : m_levels) {
             level[i >> 6] &= ~(uint64_t(1) << (i & 63));
@@ -148,6 +102,20 @@ public:
     }
 
 private:
+    // The index of the lowest bit set of a word that is not 0 (a de Bruijn
+    // sequence: the lowest bit times the constant puts a distinct pattern in
+    // the top six bits).
+    static size_t LowestBit(uint64_t word) {
+        constexpr uint64_t kDeBruijn = 0x03F79D71B4CB0A89ull;
+        struct Table {
+            uint8_t at[64];
+            constexpr Table() : at{} {
+                for (unsigned i = 0; i < 64; ++i) at[((uint64_t(1) << i) * kDeBruijn) >> 58] = static_cast<uint8_t>(i);
+            }
+        };
+        static constexpr Table kTable{};
+        return kTable.at[((word & (~word + 1)) * kDeBruijn) >> 58];
+    }
     std::vector<std::vector<uint64_t>> m_levels;
 };
 
@@ -166,17 +134,49 @@ void Buckets(Pairs const& pairs, size_t keys, First first, Second second, std::v
 
 }  // namespace
 
-void DbTabRestoreUtils::KeyOf(DbTableInfo const& table, std::string* key) {
-    key->clear();
-    AppendLength(key, table.database.size());
-    key->append(table.database);
-    AppendLength(key, table.schema.size());
-    key->append(table.schema);
-    key->append(table.table);
+// ---- the index of keys ----
+
+uint32_t DbTabGraph::Index::Find(std::string const& key, uint64_t hash) const {
+    if (slots.empty()) return kNone;
+    size_t const mask = slots.size() - 1;
+    for (size_t s = hash & mask;; s = (s + 1) & mask) {
+        uint64_t const entry = slots[s];
+        if (entry == kEmpty) return kNone;
+        if (Matches(entry, hash) && keys[IdOf(entry)] == key) return IdOf(entry);
+    }
 }
 
-DbTableInfo DbTabRestoreUtils::TableOf(uint32_t id) const {
-    std::string const& key = m_keys[id];
+uint32_t DbTabGraph::Index::Intern(std::string const& key) {
+    uint64_t const hash = KeyHash(key);
+    uint32_t id = Find(key, hash);
+    if (id != kNone) return id;
+    id = static_cast<uint32_t>(keys.size());
+    keys.push_back(key);
+    hashes.push_back(hash);
+    if (hashes.size() * 2 >= slots.size()) {
+        slots.assign(slots.empty() ? 1024 : slots.size() * 2, kEmpty);
+        for (uint32_t k = 0; k < id; ++k) Place(slots, hashes[k], k);
+    }
+    Place(slots, hash, id);
+    return id;
+}
+
+// ---- tables ----
+
+uint32_t DbTabGraph::InternTable(DbTableInfo const& table) {
+    TableKey(table, &m_key);
+    uint32_t const id = m_tables.Intern(m_key);
+    if (id == m_nodes.size()) m_nodes.emplace_back();
+    return id;
+}
+
+uint32_t DbTabGraph::FindTable(DbTableInfo const& table) {
+    TableKey(table, &m_key);
+    return m_tables.Find(m_key, KeyHash(m_key));
+}
+
+DbTableInfo DbTabGraph::TableOf(uint32_t id) const {
+    std::string const& key = m_tables.keys[id];
     DbTableInfo table;
     size_t pos = 0;
     size_t n = ReadLength(key, &pos);
@@ -189,32 +189,12 @@ DbTableInfo DbTabRestoreUtils::TableOf(uint32_t id) const {
     return table;
 }
 
-uint32_t DbTabRestoreUtils::FindTable(std::string const& key, uint64_t hash) const {
-    return Find(m_tableSlots, m_keys, key, hash, kNone);
-}
-
-// The node of a table, added when new (every id added after the last is placed).
-uint32_t DbTabRestoreUtils::InternTable(DbTableInfo const& table) {
-    KeyOf(table, &m_key);
-    uint64_t const hash = KeyHash(m_key);
-    uint32_t id = FindTable(m_key, hash);
-    if (id != kNone) return id;
-    id = static_cast<uint32_t>(m_keys.size());
-    m_keys.emplace_back(m_key);
-    m_tableHash.push_back(hash);
-    m_nodes.emplace_back();
-    Grow(m_tableSlots, m_tableHash);
-    Place(m_tableSlots, hash, id);
-    return id;
-}
-
-size_t DbTabRestoreUtils::FindOrAddNode(DbTableInfo const& table, size_t before) {
+uint32_t DbTabGraph::FindOrAddNode(DbTableInfo const& table, uint32_t before) {
     uint32_t const id = InternTable(table);
     if (m_nodes[id].inGraph) return id;
     m_nodes[id].inGraph = true;
     ++m_graphNodes;
-    // A dependency met for the first time goes right before the table that named it.
-    uint32_t const next = before < m_nodes.size() && m_nodes[before].inGraph ? static_cast<uint32_t>(before) : kNone;
+    uint32_t const next = before < m_nodes.size() && m_nodes[before].inGraph ? before : kNone;
     uint32_t const prev = next == kNone ? m_metTail : m_nodes[next].prev;
     m_nodes[id].prev = prev;
     m_nodes[id].next = next;
@@ -224,14 +204,24 @@ size_t DbTabRestoreUtils::FindOrAddNode(DbTableInfo const& table, size_t before)
     return id;
 }
 
-void DbTabRestoreUtils::OrderDependencies() {
+void DbTabGraph::AddDependency(uint32_t table, uint32_t dependsOn) {
+    m_dependsOn.push_back({table, dependsOn});
+    m_orderDirty = true;
+}
+
+std::vector<uint32_t> const& DbTabGraph::Order(EvEvent* event) {
+    if (m_orderDirty) OrderDependencies(event);
+    return m_order;
+}
+
+void DbTabGraph::OrderDependencies(EvEvent* event) {
     // Tables that depend on each other in a cycle form one group (strongly
     // connected components, Tarjan, iterative). Groups are then emitted as
     // soon as every group they depend on is out, the earliest met first
     // (Kahn's order, the ready groups kept by the rank they were met at):
     // every table comes after the tables it depends on, the others keep the
     // order they were met in, and the members of a cycle keep theirs.
-    size_t const n = m_keys.size();
+    size_t const n = m_nodes.size();
     std::vector<uint32_t> rank(n, kNone), byRank;
     byRank.reserve(m_graphNodes);
     for (uint32_t id = m_metHead; id != kNone; id = m_nodes[id].next) {
@@ -328,7 +318,7 @@ void DbTabRestoreUtils::OrderDependencies() {
         uint32_t const size = memberStart[g + 1] - memberStart[g];
         if (size > 1) {
             DbTableInfo const t = TableOf(members[memberStart[g]]);
-            EvDebug::Debug(m_event, "DbTabRestoreUtils::MakeTableListSelfContained",
+            EvDebug::Debug(event, "DbTabRestoreUtils::MakeTableListSelfContained",
                            "%zu tables depend on each other in a cycle (first [%s] [%s] [%s]): they keep the order "
                            "they were met in",
                            static_cast<size_t>(size), t.database.c_str(), t.schema.c_str(), t.table.c_str());
@@ -338,58 +328,97 @@ void DbTabRestoreUtils::OrderDependencies() {
             if (--waiting[dependents[k]] == 0) ready.Insert(firstRank[dependents[k]]);
     }
     m_orderDirty = false;
-    m_depListed = false;
 }
 
-std::vector<DbTableInfo> const& DbTabRestoreUtils::dependencyOrder() const {
-    if (!m_depListed) {
-        m_dbTableInfoDep.clear();
-        m_dbTableInfoDep.reserve(m_order.size());
-        for (uint32_t id : m_order) m_dbTableInfoDep.push_back(TableOf(id));
-        m_depListed = true;
+bool DbTabGraph::Selected(std::vector<DbTableInfo> const& selection, uint32_t id) {
+    if (m_selectedFor != &selection || m_selectedSynced > selection.size()) {
+        for (NodeState& node : m_nodes) node.selected = false;
+        m_selectedSynced = 0;
+        m_selectedFor = &selection;
     }
-    return m_dbTableInfoDep;
+    for (; m_selectedSynced < selection.size(); ++m_selectedSynced)
+        m_nodes[InternTable(selection[m_selectedSynced])].selected = true;
+    return m_nodes[id].selected;
 }
 
-uint64_t DbTabRestoreUtils::HashOfKey(std::string const& key) { return KeyHash(key); }
+// ---- tablespaces ----
 
-void DbTabRestoreUtils::PrefetchLookups() const {
-    for (uint64_t const h : m_aheadTables) PrefetchSlot(m_tableSlots, h);
-    for (uint64_t const h : m_aheadSpaces) PrefetchSlot(m_spaceSlots, h);
-    for (bool const text : {false, true}) {
-        for (uint64_t const h : m_aheadTables) PrefetchKey(m_tableSlots, m_keys, h, text);
-        for (uint64_t const h : m_aheadSpaces) PrefetchKey(m_spaceSlots, m_spaceKeys, h, text);
-    }
+uint32_t DbTabGraph::InternTableSpace(uint32_t database, std::string const& name) {
+    SpaceKey(database, name, &m_key);
+    return m_spaces.Intern(m_key);
 }
 
-void DbTabRestoreUtils::SpaceKeyOf(uint32_t database, char const* name, size_t size, std::string* key) {
-    key->clear();
-    AppendLength(key, database);
-    key->append(name, size);
-}
-
-std::string DbTabRestoreUtils::SpaceNameOf(uint32_t id) const {
-    std::string const& key = m_spaceKeys[id];
+std::string DbTabGraph::SpaceNameOf(uint32_t id) const {
+    std::string const& key = m_spaces.keys[id];
     size_t pos = 0;
     (void)ReadLength(key, &pos);
     return key.substr(pos);
 }
 
-uint32_t DbTabRestoreUtils::FindTableSpace(std::string const& key, uint64_t hash) const {
-    return Find(m_spaceSlots, m_spaceKeys, key, hash, kNone);
+void DbTabGraph::AddTableSpaceEdge(std::string const& database, std::string const& parent, std::string const& child) {
+    auto found = m_graphByDatabase.find(database);
+    if (found == m_graphByDatabase.end()) {
+        found = m_graphByDatabase.emplace(database, static_cast<uint32_t>(m_graphDatabases.size())).first;
+        m_graphDatabases.push_back(database);
+    }
+    uint32_t const db = found->second;
+    uint32_t const p = InternTableSpace(db, parent);
+    m_spaceEdges.push_back(TableSpaceEdge{db, p, InternTableSpace(db, child)});
 }
 
-uint32_t DbTabRestoreUtils::InternTableSpace(uint32_t database, char const* name, size_t size) {
-    SpaceKeyOf(database, name, size, &m_spaceKey);
-    uint64_t const hash = KeyHash(m_spaceKey);
-    uint32_t id = FindTableSpace(m_spaceKey, hash);
-    if (id != kNone) return id;
-    id = static_cast<uint32_t>(m_spaceKeys.size());
-    m_spaceKeys.emplace_back(m_spaceKey);
-    m_spaceHash.push_back(hash);
-    Grow(m_spaceSlots, m_spaceHash);
-    Place(m_spaceSlots, hash, id);
-    return id;
+void DbTabGraph::CloseTableSpaces(uint32_t db, std::set<std::string>& names) {
+    // Children of each (database, parent) name id; a name reached is stamped
+    // with the walk, and every name already selected is stamped first, so a
+    // child reached unstamped is new to the selection.
+    if (m_childrenFor != m_spaceEdges.size()) {
+        Buckets(m_spaceEdges, m_spaces.keys.size(), [](TableSpaceEdge const& e) { return e.parent; },
+                [](TableSpaceEdge const& e) { return e.child; }, &m_childStart, &m_children);
+        m_childrenFor = m_spaceEdges.size();
+        m_stamp.assign(m_spaces.keys.size(), 0);
+        m_walk = 0;
+    }
+    ++m_walk;
+    std::vector<uint32_t> work;
+    for (std::string const& name : names) {
+        SpaceKey(db, name, &m_key);
+        uint32_t const id = m_spaces.Find(m_key, KeyHash(m_key));
+        if (id == kNone || m_stamp[id] == m_walk) continue;
+        m_stamp[id] = m_walk;
+        work.push_back(id);
+    }
+    while (!work.empty()) {
+        uint32_t const v = work.back();
+        work.pop_back();
+        for (uint32_t k = m_childStart[v]; k < m_childStart[v + 1]; ++k) {
+            uint32_t const c = m_children[k];
+            if (m_stamp[c] == m_walk) continue;
+            m_stamp[c] = m_walk;
+            names.insert(SpaceNameOf(c));
+            work.push_back(c);
+        }
+    }
+}
+
+void DbTabGraph::ListTableSpaceEdges(std::vector<DbTableSpaceRelInfo>& graph) {
+    for (size_t d = graph.size(); d < m_graphDatabases.size(); ++d)
+        graph.push_back(DbTableSpaceRelInfo{m_graphDatabases[d], {}});
+    for (; m_spaceEdgesListed < m_spaceEdges.size(); ++m_spaceEdgesListed) {
+        TableSpaceEdge const& e = m_spaceEdges[m_spaceEdgesListed];
+        graph[e.database].edges[SpaceNameOf(e.parent)].insert(SpaceNameOf(e.child));
+    }
+}
+
+// ---- DbTabRestoreUtils ----
+
+std::vector<DbTableInfo> const& DbTabRestoreUtils::dependencyOrder() const {
+    if (m_graph->OrderChanged() || !m_depListed) {
+        std::vector<uint32_t> const& order = m_graph->Order(m_event);
+        m_dbTableInfoDep.clear();
+        m_dbTableInfoDep.reserve(order.size());
+        for (uint32_t id : order) m_dbTableInfoDep.push_back(m_graph->TableOf(id));
+        m_depListed = true;
+    }
+    return m_dbTableInfoDep;
 }
 
 void DbTabRestoreUtils::InsertTableSpaceInGraph(char const* path, char const& separator) {
@@ -408,110 +437,51 @@ void DbTabRestoreUtils::InsertTableSpaceInGraph(char const* path, char const& se
     EvDebug::Debug(m_event, "DbTabRestoreUtils::InsertTableSpaceInGraph", "database :  [%s] parent : [%s] child : [%s]",
                    database.c_str(), parent.c_str(), child.c_str());
     if (database.empty() || parent.empty() || child.empty()) return;
-    auto found = m_graphByDatabase.find(database);
-    if (found == m_graphByDatabase.end()) {
-        found = m_graphByDatabase.emplace(database, static_cast<uint32_t>(m_graphDatabases.size())).first;
-        m_graphDatabases.push_back(database);
-    }
-    uint32_t const db = found->second;
-    m_spaceEdges.push_back(TableSpaceEdge{db, InternTableSpace(db, parent.data(), parent.size()),
-                                          InternTableSpace(db, child.data(), child.size())});
+    m_graph->AddTableSpaceEdge(database, parent, child);
 }
 
 std::vector<DbTableSpaceRelInfo> const& DbTabRestoreUtils::tableSpaceGraph() const {
-    for (size_t d = tblSpaceDepGraph.size(); d < m_graphDatabases.size(); ++d)
-        tblSpaceDepGraph.push_back(DbTableSpaceRelInfo{m_graphDatabases[d], {}});
-    for (; m_spaceEdgesInGraph < m_spaceEdges.size(); ++m_spaceEdgesInGraph) {
-        TableSpaceEdge const& e = m_spaceEdges[m_spaceEdgesInGraph];
-        tblSpaceDepGraph[e.database].edges[SpaceNameOf(e.parent)].insert(SpaceNameOf(e.child));
-    }
+    m_graph->ListTableSpaceEdges(tblSpaceDepGraph);
     return tblSpaceDepGraph;
 }
 
 int DbTabRestoreUtils::MakeTableSpaceListSelfContained() {
     char const tag[] = "DbTabRestoreUtils::MakeTableSpaceListSelfContained";
-    EvDebug::DebugLvl(m_event, 4, tag, "tblSpaceDepGraph size : %d tsList size %d ",
-                      static_cast<int>(m_graphDatabases.size()), tsList ? static_cast<int>(tsList->size()) : 0);
+    std::vector<std::string> const& databases = m_graph->Databases();
+    EvDebug::DebugLvl(m_event, 4, tag, "tblSpaceDepGraph size : %d tsList size %d ", static_cast<int>(databases.size()),
+                      tsList ? static_cast<int>(tsList->size()) : 0);
     if (tsList == nullptr) {
         EvDebug::Error(m_event, tag, "no tablespace selection to close: GetBrowsePaths did not run");
         return 0;
     }
-    if (m_graphDatabases.empty()) return 0;
-    // Children of each (database, parent) name id; a name reached is stamped
-    // with the walk, and every name already selected is stamped first, so a
-    // child reached unstamped is new to the selection.
-    std::vector<uint32_t> childStart, children;
-    Buckets(m_spaceEdges, m_spaceKeys.size(), [](TableSpaceEdge const& e) { return e.parent; },
-            [](TableSpaceEdge const& e) { return e.child; }, &childStart, &children);
-    std::vector<uint32_t> stamp(m_spaceKeys.size(), 0);
-    std::vector<uint32_t> work, ids;
-    std::vector<std::string> wanted;
-    std::vector<uint64_t> hashes;
-    uint32_t walk = 0;
-    for (uint32_t db = 0; db < m_graphDatabases.size(); ++db) {
-        std::string const& database = m_graphDatabases[db];
-        EvDebug::Debug(m_event, tag, "Checking for Database :  [%s] ", database.c_str());
-        for (DbTableSpaceInfo& selection : *tsList) {
-            if (selection.database != database) continue;
-            ++walk;
-            work.clear();
-            size_t n = 0;
-            hashes.resize(selection.tablespaces.size());
-            for (std::string const& name : selection.tablespaces) {
-                if (n == wanted.size()) wanted.emplace_back();
-                SpaceKeyOf(db, name.data(), name.size(), &wanted[n]);
-                hashes[n] = KeyHash(wanted[n]);
-                ++n;
-            }
-            FindAll(m_spaceSlots, m_spaceKeys, wanted, hashes, n, kNone, &ids);
-            for (uint32_t const id : ids) {
-                if (id == kNone || stamp[id] == walk) continue;
-                stamp[id] = walk;
-                work.push_back(id);
-            }
-            while (!work.empty()) {
-                uint32_t const v = work.back();
-                work.pop_back();
-                for (uint32_t k = childStart[v]; k < childStart[v + 1]; ++k) {
-                    uint32_t const c = children[k];
-                    if (stamp[c] == walk) continue;
-                    stamp[c] = walk;
-                    selection.tablespaces.insert(SpaceNameOf(c));
-                    work.push_back(c);
-                }
-            }
-        }
+    for (uint32_t db = 0; db < databases.size(); ++db) {
+        EvDebug::Debug(m_event, tag, "Checking for Database :  [%s] ", databases[db].c_str());
+        for (DbTableSpaceInfo& selection : *tsList)
+            if (selection.database == databases[db]) m_graph->CloseTableSpaces(db, selection.tablespaces);
     }
     return 0;
 }
 
 int DbTabRestoreUtils::MakeTableListSelfContained() {
     char const tag[] = "DbTabRestoreUtils::MakeTableListSelfContained";
-    if (m_orderDirty) OrderDependencies();
+    std::vector<uint32_t> const& order = m_graph->Order(m_event);
+    m_depListed = false;
     EvDebug::DebugLvl(m_event, 4, tag, "m_dbTableInfoDep size : %d m_dbTableInfo size %d ",
-                      static_cast<int>(m_order.size()), m_dbTableInfo ? static_cast<int>(m_dbTableInfo->size()) : 0);
+                      static_cast<int>(order.size()), m_dbTableInfo ? static_cast<int>(m_dbTableInfo->size()) : 0);
     if (m_dbTableInfo == nullptr) {
         EvDebug::Error(m_event, tag, "no table selection to order: GetBrowsePaths did not run");
         return 0;
     }
-    std::vector<uint32_t> selected(m_keys.size(), 0);   // how often each ordered table was selected
-    {
-        std::vector<std::string> wanted(m_dbTableInfo->size());
-        std::vector<uint64_t> hashes(wanted.size());
-        std::vector<uint32_t> ids;
-        for (size_t i = 0; i < wanted.size(); ++i) {
-            KeyOf((*m_dbTableInfo)[i], &wanted[i]);
-            hashes[i] = KeyHash(wanted[i]);
-        }
-        FindAll(m_tableSlots, m_keys, wanted, hashes, wanted.size(), kNone, &ids);
-        for (uint32_t const id : ids)
-            if (id != kNone && m_nodes[id].inGraph) ++selected[id];
+    std::vector<uint32_t> selected(m_graph->Tables(), 0);   // how often each ordered table was selected
+    for (DbTableInfo const& t : *m_dbTableInfo) {
+        uint32_t const id = m_graph->FindTable(t);
+        if (id != DbTabGraph::kNone && m_graph->InGraph(id)) ++selected[id];
     }
     m_dbTableInfo->clear();
-    m_selectedFor = nullptr;
-    for (uint32_t id : m_order) {
+    m_graph->ForgetSelection();
+    for (uint32_t id : order) {
         if (selected[id] == 0) continue;
-        DbTableInfo const t = TableOf(id);
+        DbTableInfo const t = m_graph->TableOf(id);
         for (uint32_t i = 0; i < selected[id]; ++i) {
             m_dbTableInfo->push_back(t);
             EvDebug::Debug(m_event, tag, "List :  [%s] [%s] [%s] ", t.database.c_str(), t.schema.c_str(),

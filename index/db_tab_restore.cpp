@@ -2,6 +2,8 @@
 // rows it hands back.
 #include "nuvdbsnap/index/db_tab_restore_utils.h"
 
+#include "db_tab_graph.h"
+
 #include "nuvdbsnap/platform/appmgr/application.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/jobmgr/rsttask.h"
@@ -10,6 +12,7 @@
 #include "nuvdbsnap/platform/msg/xml_decoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <set>
 
@@ -18,10 +21,6 @@ namespace {
 char const kTblViewMarker[] = "+tblview+";
 char const kTblSpaceDepMarker[] = "+TblSpaceDep+";   // 13 characters
 constexpr uint32_t kOptionDataMoverClient = 0x4AC24417;
-// Rows whose lookups are fetched ahead at a time: few enough that what they
-// fetch is still in the cache when their turn comes after the rows before
-// them have decoded their records.
-constexpr size_t kRowsFetchedAhead = 32;
 
 size_t CountAfterFirst(std::string const& path, char sep) {
     size_t n = 0;
@@ -49,37 +48,6 @@ bool ParseRow(std::string const& path, char sep, size_t count, std::vector<std::
     }
     *rest = path.substr(pos + 1);
     return true;
-}
-
-// Reads ahead the paths that inserting names into sets will walk: all paths
-// at once, a level at a time, so that the reads of different paths overlap
-// instead of following each other. Only reads the sets; the tree's layout is
-// the standard library's own, so elsewhere this does nothing.
-void PrefetchSetPaths(std::vector<std::pair<std::set<std::string> const*, std::string>> const& wanted,
-                      std::vector<void const*>* at) {
-#if defined(__GLIBCXX__)
-    using Base = std::_Rb_tree_node_base;
-    using Node = std::_Rb_tree_node<std::string>;
-    at->resize(wanted.size());
-    for (size_t i = 0; i < wanted.size(); ++i) (*at)[i] = wanted[i].first->end()._M_node->_M_parent;   // the root
-    for (bool moving = true; moving;) {
-        moving = false;
-        for (size_t i = 0; i < wanted.size(); ++i) {
-            auto const* node = static_cast<Base const*>((*at)[i]);
-            if (node == nullptr) continue;
-            Base const* next = wanted[i].second < *static_cast<Node const*>(node)->_M_valptr() ? node->_M_left
-                                                                                               : node->_M_right;
-            (*at)[i] = next;
-            if (next != nullptr) {
-                __builtin_prefetch(next);
-                moving = true;
-            }
-        }
-    }
-#else
-    (void)wanted;
-    (void)at;
-#endif
 }
 
 }  // namespace
@@ -287,66 +255,21 @@ CFzError DbTabRestoreUtils::FetchInfoFromIndexQuery(EvRstTask& task, std::string
     return CFzError::Success();
 }
 
-void DbTabRestoreUtils::PrefetchRows(std::list<FInfoRespItem>::const_iterator from,
-                                     std::list<FInfoRespItem>::const_iterator end, size_t rows) {
-    m_aheadTables.clear();
-    m_aheadSpaces.clear();
-    m_aheadNames.clear();
-    std::vector<std::string>& parts = m_aheadParts;
-    std::string& rest = m_aheadRest;
-    for (; from != end && rows > 0; ++from, --rows) {
-        FInfoRespItem const& row = *from;
-        std::string const& path = row.path;
-        if (!row.valid || path.size() < 2) continue;
-        char const sep = path[0];
-        if (path.compare(1, 13, kTblSpaceDepMarker) == 0) {
-            if (CountAfterFirst(path, sep) != 4) continue;
-            size_t const last = path.rfind(sep);
-            size_t const middle = path.rfind(sep, last - 1);
-            size_t const first = path.rfind(sep, middle - 1);
-            auto const found = m_graphByDatabase.find(path.substr(first + 1, middle - first - 1));
-            if (found == m_graphByDatabase.end()) continue;
-            SpaceKeyOf(found->second, path.data() + last + 1, path.size() - last - 1, &m_aheadKey);
-            m_aheadSpaces.push_back(HashOfKey(m_aheadKey));
-            SpaceKeyOf(found->second, path.data() + middle + 1, last - middle - 1, &m_aheadKey);
-            m_aheadSpaces.push_back(HashOfKey(m_aheadKey));
-            continue;
-        }
-        bool const tableRow = !row.metaData.empty();
-        if (tableRow && FilteredOut(path)) continue;
-        if (!ParseRow(path, sep, tableRow ? 2 : 3, &parts, &rest) || rest.empty()) continue;
-        DbTableInfo const table{parts[0], parts[1], tableRow ? rest : parts[2]};
-        KeyOf(table, &m_aheadKey);
-        m_aheadTables.push_back(HashOfKey(m_aheadKey));
-        if (tableRow) continue;
-        for (DbTableSpaceInfo const& ts : *tsList)
-            if (ts.database == table.database) {
-                m_aheadNames.emplace_back(&ts.tablespaces, rest);
-                break;
-            }
-    }
-    PrefetchLookups();
-    PrefetchSetPaths(m_aheadNames, &m_aheadNodes);
-}
-
 int DbTabRestoreUtils::FetchIndexInfoCallBack(FetchIndexInfoResp* batch) {
     char const tag[] = "DbTabRestoreUtils::FetchIndexInfoCallBack";
-    static int32_t calls = 0;
+    static std::atomic<int32_t> calls{0};
     IdxMetadata::RegisterSubsystem();
     if (batch == nullptr) return 0;
-    ++calls;
+    int32_t const call = ++calls;
     EvDebug::DebugLvl(m_event, 2, tag, "Processing callback data.. (%d) = %d", static_cast<int>(batch->items.size()),
-                      calls);
+                      call);
     if (m_dbTableInfo == nullptr || tsList == nullptr) {
         EvDebug::Error(m_event, tag, "no table selection to fill: GetBrowsePaths did not run");
         return -1;
     }
     std::vector<std::string> parts;
     std::string rest;
-    size_t r = 0;
-    for (auto at = batch->items.cbegin(); at != batch->items.cend(); ++at, ++r) {
-        if (r % kRowsFetchedAhead == 0) PrefetchRows(at, batch->items.cend(), kRowsFetchedAhead);
-        FInfoRespItem const& row = *at;
+    for (FInfoRespItem const& row : batch->items) {
         if (!row.valid) {
             EvDebug::Debug(m_event, tag, "Invalid response.");
             continue;
@@ -372,7 +295,7 @@ int DbTabRestoreUtils::FetchIndexInfoCallBack(FetchIndexInfoResp* batch) {
             DbTableInfo table{parts[0], parts[1], rest};
             EvDebug::DebugLvl(m_event, 2, tag, "Found database [%s] schema [%s] table [%s]", table.database.c_str(),
                               table.schema.c_str(), table.table.c_str());
-            size_t const current = FindOrAddNode(table, SIZE_MAX);
+            uint32_t const current = m_graph->FindOrAddNode(table, DbTabGraph::kNone);
             std::string value = item.value;
             std::unique_ptr<CNMessageBase> decoded(XMLDecoder::unSerialize(value, nullptr));
             if (!decoded || decoded->getFamily() != 101 || decoded->getType() != 11) {
@@ -388,8 +311,7 @@ int DbTabRestoreUtils::FetchIndexInfoCallBack(FetchIndexInfoResp* batch) {
                     EvDebug::Debug(m_event, tag, "Depends On [%s] [%s] [%s]", dep.database.c_str(), dep.table.c_str(),
                                    dep.schema.c_str());
                     if (dep == table) continue;
-                    size_t const id = FindOrAddNode(dep, current);
-                    m_dependsOn.push_back({static_cast<uint32_t>(current), static_cast<uint32_t>(id)});
+                    m_graph->AddDependency(current, m_graph->FindOrAddNode(dep, current));
                 }
             }
             std::vector<CNMessageBase>* refs = decoded->getlistobject<CNMessageBase>(2, 2, false);
@@ -400,7 +322,6 @@ int DbTabRestoreUtils::FetchIndexInfoCallBack(FetchIndexInfoResp* batch) {
                     EvDebug::Debug(m_event, tag, "Ref by [%s] [%s] [%s]", r.getstring(3, 9).c_str(),
                                    r.getstring(2, 5).c_str(), r.getstring(1, 1).c_str());
             }
-            m_orderDirty = true;
             reachedDependencies = true;
         }
         if (reachedDependencies) continue;
@@ -433,18 +354,10 @@ int DbTabRestoreUtils::FetchIndexInfoCallBack(FetchIndexInfoResp* batch) {
             entry = &tsList->back();
         }
         entry->tablespaces.insert(rest);
-        if (m_selectedFor != m_dbTableInfo || m_selectedSynced > m_dbTableInfo->size()) {
-            for (NodeState& node : m_nodes) node.selected = false;
-            m_selectedSynced = 0;
-            m_selectedFor = m_dbTableInfo;
-        }
-        for (; m_selectedSynced < m_dbTableInfo->size(); ++m_selectedSynced)
-            m_nodes[InternTable((*m_dbTableInfo)[m_selectedSynced])].selected = true;
-        uint32_t const id = InternTable(table);
-        if (!m_nodes[id].selected) {
-            m_nodes[id].selected = true;
+        uint32_t const id = m_graph->InternTable(table);
+        if (!m_graph->Selected(*m_dbTableInfo, id)) {
+            m_graph->Select(id);
             m_dbTableInfo->push_back(std::move(table));
-            ++m_selectedSynced;
         }
     }
     return 0;

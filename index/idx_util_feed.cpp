@@ -1,5 +1,6 @@
 // IdxUtil: life, metadata records, and the two index feeds.
 #include "nuvdbsnap/index/idx_util.h"
+#include "nuvdbsnap/foundation/app_types.h"
 
 #include "nuvdbsnap/platform/archive/armgr_client.h"
 #include "nuvdbsnap/platform/base/log.h"
@@ -172,7 +173,7 @@ int IdxUtil::addBrowseAblePathIndV2(std::vector<browseablePath_t> paths, JZBkpLe
         request.brannoxId = brannoxId;
         request.jobId = jobId;
         request.archFileTypes = {1};
-        if (appType == 125 && level == 2) {
+        if (appType == kAppTypePostgreSql && level == 2) {
             request.archFileTypes.push_back(4);
             g_ptrLogWriter->Write(0, kTagV2, 0, "Postgres Log backup. Query afile list for jobId %lld with fileType 4",
                                   (long long)jobId);
@@ -297,7 +298,7 @@ int IdxUtil::addBrowseAblePathIndV2(std::vector<browseablePath_t> paths, JZBkpLe
             EvDebug::Error(ev, kTagV2, "sendFileInfo failed for file %s ", header.name);
             return -1;
         }
-        if (appType == 125) parents.insert(record.phonyPath);
+        if (appType == kAppTypePostgreSql) parents.insert(record.phonyPath);
     }
     if (connection.updateRestartInfo(~0ull) != 0)
         EvDebug::Error(ev, kTagV2, "updateRestartInfo failed with an error for archiveFileId %u",

@@ -1,5 +1,6 @@
 // IdxUtil: the remote index programs and the log-manager message.
 #include "nuvdbsnap/index/idx_util.h"
+#include "nuvdbsnap/foundation/app_types.h"
 #include "nuvdbsnap/index/remote_programs.h"
 
 #include "nuvdbsnap/platform/archive/armgr_client.h"
@@ -85,7 +86,7 @@ CFzError IdxUtil::sendLogManagerMsg(ArchiveIndexArg const& arg, std::string argu
     static_cast<CNMessageBase&>(parameters) = *owned;
     parameters.getObjectAccessor(10, 16, true, 18, 4)->setstring(1, 1, clientName);
     if (arg.snapToTape) parameters.setint64(3, 3, arg.snapJobId);
-    if (arg.appType == 22 || arg.appType == 80) argumentText += " -jobcmt ";
+    if (arg.appType == kAppTypeOracle || arg.appType == kAppTypeOracleRac) argumentText += " -jobcmt ";
     parameters.setstring(13, 19, argumentText);
     if (clV2LogArchiver(parameters, arg.dataMover) < 0) {
         EvDebug::Error(&ev, tag, "Error from clV2LogArchiver() method");

@@ -2,6 +2,7 @@
 // the file-restore program, send it every source and destination path of the
 // snap job, wait for its answer and unmount.
 #include "nuvdbsnap/restore/snap_restore.h"
+#include "nuvdbsnap/foundation/app_types.h"
 
 #include "nuvdbsnap/engine/hold_file.h"
 #include "nuvdbsnap/engine/nuv_snap_util.h"
@@ -88,7 +89,7 @@ void NuvSnapRestore::setNumberofStreams(EvRstTask& task, unsigned long const& nu
     long streams = 1;
     uint64_t appType = 0;
     (void)task.getAppTypeId(appType, nullptr);
-    if (appType == 22 || appType == 80 || appType == 61 || appType == 135) {
+    if (IsOracle(appType) || IsSap(appType)) {
         int64_t value = 1;
         if (task.getOptionNumber(kOracleStreamsOption, value, nullptr) != 0) {
             EvDebug::Error(nullptr, tag,
@@ -97,8 +98,8 @@ void NuvSnapRestore::setNumberofStreams(EvRstTask& task, unsigned long const& nu
             value = 1;
         }
         streams = static_cast<long>(value);
-    } else if (appType == 37 || appType == 62 || appType == 103 || appType == 5) {
-        bool const db2 = appType != 5;
+    } else if (IsDb2Family(appType) || appType == kAppTypeSybase) {
+        bool const db2 = appType != kAppTypeSybase;
         JZPlatformInfo info(1, 1);
         unsigned long value = 0;
         if (info.getNumber(db2 ? "Db2Agent" : "SybaseAgent", "RESTORESTREAMS", &value) == 0) {
@@ -333,7 +334,7 @@ int NuvSnapRestore::restoreSnapJob(NuvSnapRestoreJob const& job, std::vector<Arc
         uint64_t appType = 0;
         (void)task.getAppTypeId(appType, nullptr);
         CFzError e;
-        if (appType == 103) {
+        if (appType == kAppTypeDb2Type103) {
             e = util.LoadAndMountVolumesForArchiveFiles(archFileIds, first.brannoxId, m_snapInfo);
             if (!e.IsError()) m_snapsMounted = true;
         } else {

@@ -2,6 +2,7 @@
 // a restore (task values, job token file, redirect decision, map file,
 // physical source paths) and the choice of road.
 #include "nuvdbsnap/restore/snap_restore.h"
+#include "nuvdbsnap/foundation/app_types.h"
 
 #include "nuvdbsnap/agentutil/redirect_map_line.h"
 #include "nuvdbsnap/platform/appmgr/client.h"
@@ -43,9 +44,6 @@ constexpr uint32_t kMapFilePathOption = 0x32179489;
 constexpr uint32_t kStoragePathOption = 0x6F88ADAD;
 constexpr uint32_t kDestDirTaskFile = 150002;
 
-bool IsSap(uint64_t appType) { return appType == 61 || appType == 135; }
-bool IsOracle(uint64_t appType) { return appType == 22 || appType == 80; }
-bool IsDb2(uint64_t appType) { return appType == 37 || appType == 62 || appType == 103; }
 
 // The redirect statics and the restore statics are process-wide: one restore
 // at a time works on them.
@@ -336,7 +334,7 @@ int NuvSnapRestore::prepareJob(long long snapJobId, std::vector<std::list<ArchFi
 
     if (!IsSap(appType) && !multiplexed) {
         m_redirect = false;
-        if (appType == 5) {
+        if (appType == kAppTypeSybase) {
             EvDebug::Debug(m_event, kDriverTag, "Skipping redirect path for now");
         } else {
             if (RedirectPathSearch::m_redirectRestoreFlag == 0) {
@@ -353,7 +351,7 @@ int NuvSnapRestore::prepareJob(long long snapJobId, std::vector<std::list<ArchFi
             auto* entries = list.getlistobject<Nuv::OracleDB2DatafilePath>(nuvredirect::kEntries, nuvredirect::kEntries);
             if (RedirectPathSearch::m_redirectRestoreFlag == 0 && (entries == nullptr || entries->empty())) {
                 EvDebug::Debug(m_event, kDriverTag, "Redirect path list is empty, may not be a redirect restore");
-            } else if (IsDb2(appType)) {
+            } else if (IsDb2Family(appType)) {
                 for (auto& e : *entries) {
                     if (e.getint64(nuvredirect::kPathType) == 5) continue;
                     std::string const& s = e.getstringByRef(nuvredirect::kSourcePath);
@@ -372,7 +370,7 @@ int NuvSnapRestore::prepareJob(long long snapJobId, std::vector<std::list<ArchFi
     }
     m_redirectRestore = m_redirect;
 
-    if (!(appType == 103 && !m_redirect)) (void)task.setDestinationClientId(m_destClientId, nullptr);
+    if (!(appType == kAppTypeDb2Type103 && !m_redirect)) (void)task.setDestinationClientId(m_destClientId, nullptr);
 
     std::string mapPath;
     std::string mapText;
@@ -406,13 +404,13 @@ int NuvSnapRestore::prepareJob(long long snapJobId, std::vector<std::list<ArchFi
         (void)task.setOptionString(kMapFilePathOption, std::list<std::string>{""}, nullptr);
         EvDebug::Debug(m_event, kDriverTag,
                        "Not a redirect restore. Unset any mapped file path present in restore task from previous phases");
-    } else if (IsDb2(appType)) {
+    } else if (IsDb2Family(appType)) {
         (void)task.setOptionBool(kStoragePathOption, false, nullptr);
         EvDebug::Debug(m_event, kDriverTag, "Non Redirect in place restore... unset the storage path option.");
     }
 
     auto* entries = list.getlistobject<Nuv::OracleDB2DatafilePath>(nuvredirect::kEntries, nuvredirect::kEntries);
-    if (IsDb2(appType) && m_redirect && entries != nullptr)
+    if (IsDb2Family(appType) && m_redirect && entries != nullptr)
         for (auto& e : *entries) addLine(e.getstringByRef(nuvredirect::kSourcePath), e.getstringByRef(nuvredirect::kDestPath));
 
     nuvsuite::JournalBatch batch;  // the per-file calls journalled in one transaction

@@ -207,29 +207,6 @@ FirstSight::FirstSight(std::vector<PathPattern> const& patterns) {
     }
 }
 
-bool FirstSight::Insert(int64_t entryId) {
-    if (entryId == kFree) return !std::exchange(m_freeIdSeen, true);
-    if (2 * (m_count + 1) > m_slots.size()) {
-        std::vector<int64_t> old(std::max<size_t>(64, 2 * m_slots.size()), kFree);
-        old.swap(m_slots);
-        m_count = 0;
-        for (int64_t id : old)
-            if (id != kFree) Insert(id);
-    }
-    size_t const mask = m_slots.size() - 1;
-    // Ids are row numbers, read mostly in ascending runs: taken as they are,
-    // neighbouring ids fall in neighbouring slots, and the table is walked
-    // through the caches rather than at random.
-    for (size_t i = static_cast<size_t>(entryId) & mask;; i = (i + 1) & mask) {
-        if (m_slots[i] == entryId) return false;
-        if (m_slots[i] == kFree) {
-            m_slots[i] = entryId;
-            ++m_count;
-            return true;
-        }
-    }
-}
-
 namespace {
 
 // The runs that hold an entry where the pattern reads (one probe of the index

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace nuvindexing {
@@ -46,18 +47,11 @@ enum class EntryColumns { kWhole, kWithoutGuids };
 class FirstSight {
 public:
     explicit FirstSight(std::vector<PathPattern> const& patterns);
-    bool operator()(int64_t entryId) { return !m_overlap || Insert(entryId); }
+    bool operator()(int64_t entryId) { return !m_overlap || m_seen.insert(entryId).second; }
 
 private:
-    // An open-addressed table of the ids seen, at most half full; kFree
-    // marks a free slot (the id kFree itself is kept apart).
-    static constexpr int64_t kFree = INT64_MIN;
-    bool Insert(int64_t entryId);
-
     bool m_overlap = false;
-    std::vector<int64_t> m_slots;
-    size_t m_count = 0;
-    bool m_freeIdSeen = false;
+    std::unordered_set<int64_t> m_seen;   // the ids answered, when patterns overlap
 };
 
 // The generation declared for an application (first when none): 0, or -1

@@ -2,6 +2,7 @@
 // client and the file-restore program.
 #include "nuvdbsnap/platform/restorefiles/snapshot_copy.h"
 
+#include "nuvdbsnap/foundation/redirect_map_line.h"
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/suite/path_text.h"
 #include "nuvdbsnap/platform/suite/suite.h"
@@ -744,16 +745,6 @@ bool IsComponentPrefix(std::string const& prefix, std::string const& path) {
     return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
-// Removes the first and the last double quote of a side (the last only when there was a first).
-std::string Unquote(std::string text) {
-    size_t first = text.find('"');
-    if (first == std::string::npos) return text;
-    text.erase(first, 1);
-    size_t last = text.rfind('"');
-    if (last != std::string::npos) text.erase(last, 1);
-    return text;
-}
-
 std::mutex& CountsMutex() {
     static std::mutex m;
     return m;
@@ -934,17 +925,7 @@ int ReadRedirectMap(std::string const& path, std::map<std::string, std::string>&
     std::string line;
     while (std::getline(in, line)) {
         std::string source, dest;
-        size_t quoted = line.size() >= 2 && line[0] == '"' ? line.find("\",\"") : std::string::npos;
-        if (quoted != std::string::npos) {
-            source = line.substr(1, quoted - 1);
-            dest = line.substr(quoted + 3);
-            if (!dest.empty() && dest.back() == '"') dest.pop_back();
-        } else {
-            size_t comma = line.find(',');
-            if (comma == std::string::npos || comma + 1 >= line.size()) continue;
-            source = Unquote(line.substr(0, comma));
-            dest = Unquote(line.substr(comma + 1));
-        }
+        if (!nuvagentutil::SplitRedirectMapLine(line, source, dest)) continue;
         map[source] = dest;
     }
     return 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "nuvdbsnap/dbsnap/data_aging.h"
+#include "nuvdbsnap/foundation/app_types.h"
 #include "nuvdbsnap/engine/nuv_snap_util.h"
 #include "nuvdbsnap/engine/snap_util_types.h"
 #include "nuvdbsnap/platform/indexing/records.h"
@@ -92,7 +93,7 @@ public:
     ArchiveFileId_t const& getArchiveFileId() const { return m_archiveFileId; }
 
     // Live-browse mode of the content index: the second index generation and PostgreSQL.
-    static bool IsLiveBrowseEnabledApp(unsigned const& appType, bool flag) { return flag && appType == 125; }
+    static bool IsLiveBrowseEnabledApp(unsigned const& appType, bool flag) { return flag && appType == kAppTypePostgreSql; }
     // The map through which an agent has a listed file examined at another path.
     void allocateCustomizedIndexMap();
     std::unique_ptr<std::map<std::string, std::string>>& getCustomizedIndexMap();

@@ -13,6 +13,7 @@ enum NuvAppFamily : unsigned {
     kAppFamilyLrepArchiveFile = 1u << 3,    // an LREP job of the type still creates its archive file
     kAppFamilyLrepNoReplication = 1u << 4,  // an LREP snap of the type returns without replicating
     kAppFamilyPhysicalNode = 1u << 5,       // snapshots are sourced from the physical node's client
+    kAppFamilySap = 1u << 6,                // a restore follows the SAP rules (SAP for Oracle, SAP HANA)
 };
 
 enum NuvAppType : int {
@@ -35,6 +36,7 @@ constexpr unsigned AppFamiliesOf(long long appType) {
 
 constexpr bool IsOracle(long long appType) { return (AppFamiliesOf(appType) & kAppFamilyOracle) != 0; }
 constexpr bool IsDb2Family(long long appType) { return (AppFamiliesOf(appType) & kAppFamilyDb2) != 0; }
+constexpr bool IsSap(long long appType) { return (AppFamiliesOf(appType) & kAppFamilySap) != 0; }
 // The SAP HANA physical node (the type whose prepare is carried to a later process).
 constexpr bool IsSapHana(long long appType) { return appType == kAppTypeSapHana; }
 constexpr bool IsSapHanaFamily(long long appType) { return (AppFamiliesOf(appType) & kAppFamilySapHana) != 0; }

@@ -17,11 +17,9 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
 #include <vector>
 
+class DbTabGraph;
 class EvEvent;
 class EvRstTask;
 class JZJobCtrlClient;
@@ -118,29 +116,7 @@ public:
     std::string const& dirChangeFileName() const { return m_dirChangeFile; }
 
 private:
-    // Every table the rows or the selection name gets a node id, found by hash.
-    // Nodes with dependency information are linked in the order they were met
-    // (a new dependency right before the table that named it).
-    static constexpr uint32_t kNone = UINT32_MAX;
-    static void KeyOf(DbTableInfo const& table, std::string* key);
-    DbTableInfo TableOf(uint32_t id) const;
-    uint32_t FindTable(std::string const& key, uint64_t hash) const;
-    uint32_t InternTable(DbTableInfo const& table);
-    size_t FindOrAddNode(DbTableInfo const& table, size_t before);
-    void OrderDependencies();
     bool FilteredOut(std::string const& path) const;
-    // The tablespace names of a database, found by hash (ids per database and name).
-    static void SpaceKeyOf(uint32_t database, char const* name, size_t size, std::string* key);
-    std::string SpaceNameOf(uint32_t id) const;
-    uint32_t FindTableSpace(std::string const& key, uint64_t hash) const;
-    uint32_t InternTableSpace(uint32_t database, char const* name, size_t size);
-    static uint64_t HashOfKey(std::string const& key);
-    // The lookups of up to `rows` of a batch's rows from `from`, fetched ahead
-    // of them so that their reads overlap: the tables the rows name and the
-    // tablespaces of their edges.
-    void PrefetchRows(std::list<FInfoRespItem>::const_iterator from, std::list<FInfoRespItem>::const_iterator end,
-                      size_t rows);
-    void PrefetchLookups() const;
 
     EvEvent* m_event;
     int64_t m_jobId = 0;
@@ -153,70 +129,14 @@ private:
     int32_t m_brannoxId = 0;
     bool m_writeOnly = false;
     std::vector<DbTableInfo>* m_dbTableInfo = nullptr;
+    mutable std::vector<DbTableInfo> m_dbTableInfoDep;   // the dependency order, listed when looked at
     std::vector<DbTableSpaceInfo>* tsList = nullptr;
+    mutable std::vector<DbTableSpaceRelInfo> tblSpaceDepGraph;   // the edges, listed when looked at
     std::vector<std::string> m_filterPaths;
 
-    // Grows by fixed blocks: what it holds never moves.
-    template <typename T>
-    class Blocks {
-    public:
-        T& operator[](size_t i) { return m_blocks[i >> kShift][i & kMask]; }
-        T const& operator[](size_t i) const { return m_blocks[i >> kShift][i & kMask]; }
-        size_t size() const { return m_size; }
-        template <typename... Args>
-        void emplace_back(Args&&... args) {
-            if ((m_size >> kShift) == m_blocks.size()) m_blocks.emplace_back(new T[kBlock]);
-            m_blocks[m_size >> kShift][m_size & kMask] = T(std::forward<Args>(args)...);
-            ++m_size;
-        }
-
-    private:
-        static constexpr size_t kShift = 12, kBlock = size_t(1) << kShift, kMask = kBlock - 1;
-        std::vector<std::unique_ptr<T[]>> m_blocks;
-        size_t m_size = 0;
-    };
-    struct NodeState {
-        uint32_t prev = kNone, next = kNone;   // the order met, kNone outside it
-        bool inGraph = false;                  // has dependency information
-        bool selected = false;                 // in the caller's selection
-    };
-    // Tables: arrays by node id.
-    Blocks<std::string> m_keys;   // a table's key: database and schema, each after its length, then the table
-    std::string m_key;            // the key being looked up
-    std::vector<uint64_t> m_tableHash;
-    std::vector<uint64_t> m_tableSlots;                  // open addressing: hash's high half and node id
-    std::vector<NodeState> m_nodes;
-    uint32_t m_metHead = kNone, m_metTail = kNone;
-    size_t m_graphNodes = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> m_dependsOn;   // (table, the table it depends on), as met
-    std::vector<uint32_t> m_order;                       // node ids in dependency order
-    bool m_orderDirty = false;
-    mutable std::vector<DbTableInfo> m_dbTableInfoDep;   // m_order listed when looked at
-    mutable bool m_depListed = true;
-
-    // Tablespaces: names by (database, name), edges as met.
-    struct TableSpaceEdge {
-        uint32_t database, parent, child;
-    };
-    std::vector<std::string> m_graphDatabases;           // in the order met
-    std::unordered_map<std::string, uint32_t> m_graphByDatabase;
-    Blocks<std::string> m_spaceKeys;   // a tablespace's key: its database's index, then its name
-    std::string m_spaceKey;            // the key being looked up
-    std::vector<uint64_t> m_spaceHash;
-    std::vector<uint64_t> m_spaceSlots;
-    std::vector<TableSpaceEdge> m_spaceEdges;
-    mutable std::vector<DbTableSpaceRelInfo> tblSpaceDepGraph;   // m_spaceEdges sorted in when looked at
-    mutable size_t m_spaceEdgesInGraph = 0;
-
-    std::vector<uint64_t> m_aheadTables, m_aheadSpaces;   // hashes of a batch's keys, fetched ahead
-    std::vector<std::pair<std::set<std::string> const*, std::string>> m_aheadNames;   // tablespaces to insert
-    std::vector<void const*> m_aheadNodes;
-    std::vector<std::string> m_aheadParts;
-    std::string m_aheadRest, m_aheadKey;
-
-    // Which tables of the caller's selection are known (rows append each table once).
-    size_t m_selectedSynced = 0;
-    std::vector<DbTableInfo> const* m_selectedFor = nullptr;
+    // The tables and tablespaces met, by id, with their order and edges.
+    std::unique_ptr<DbTabGraph> m_graph;
+    mutable bool m_depListed = false;
 };
 
 // The lookup's adaptor: hands every batch to its owner.
