@@ -103,10 +103,11 @@ struct MultiThreadedRestoreParams {
     void* m_callbackContext;
     bool m_multiplexed;
     int m_result = 0;
-    std::string m_failureText;  // the cause of m_result's failure, as logged
     unsigned long m_pending;
     JzCriticalSection m_lock;
     boost::shared_ptr<JzThreadPool> m_threadPool;
+    // The cause of m_result's failure, as logged (guarded by m_lock).
+    std::string m_failureText;
     // Set by the monitor's per-job work, which runs once before any stream.
     bool m_redirect = false;
 };
