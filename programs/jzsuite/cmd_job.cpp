@@ -49,7 +49,7 @@ Json ArgsJson(std::vector<std::string> const& args) {
 }
 
 // The arguments as the text listing shows them: a JSON array on one line.
-std::string ArgsText(std::vector<std::string> const& args) { return ArgsJson(args).dump(); }
+std::string ArgsText(std::vector<std::string> const& args) { return JsonWrite(ArgsJson(args)); }
 
 // The other admin tables that keep rows per job (archive files, snapshots, mounts...).
 struct JobTable {
@@ -91,7 +91,7 @@ int JobNew(int64_t app, int64_t type, bool json) {
     nuvjobmgr::JobInfo job;
     e = nuvjobmgr::NewJob(app, static_cast<int>(type), &job);
     if (e.IsError()) return Fail(1, e.AsString());
-    std::string const out = json ? JobJson(job).dump() : std::to_string(job.id);
+    std::string const out = json ? JsonWrite(JobJson(job)) : std::to_string(job.id);
     std::printf("%s\n", out.c_str());
     return 0;
 }
@@ -107,7 +107,7 @@ int JobShow(int64_t id, bool json) {
 
     std::string out;
     if (json) {
-        Json shown = {{"job", JobJson(job)}, {"events", Json::array()}, {"causes", Json::array()}, {"tables", Json::object()}};
+        Json shown = {{"job", JobJson(job)}, {"events", Json::array()}, {"causes", Json::array()}};
         for (auto const& ev : events)
             shown["events"].push_back({{"id", ev.id}, {"time", ev.time}, {"code", ev.code}, {"severity", ev.severity},
                                        {"kind", JsonText(ev.kind)}, {"message_type", ev.messageType},
@@ -115,8 +115,13 @@ int JobShow(int64_t id, bool json) {
         for (auto const& pc : causes)
             shown["causes"].push_back({{"id", pc.id}, {"time", pc.time}, {"code", pc.code}, {"level", pc.level},
                                        {"message_type", pc.messageType}, {"args", ArgsJson(pc.args)}});
-        for (auto const& t : tables) shown["tables"][t.kind] = TableJson(t.rows);
-        out = shown.dump() + "\n";
+        // One line per part, one per table of rows.
+        out = "{\"job\": " + JsonWrite(shown["job"]) + ",\n \"events\": " + JsonWrite(shown["events"]) +
+              ",\n \"causes\": " + JsonWrite(shown["causes"]) + ",\n \"tables\": {";
+        for (size_t i = 0; i < tables.size(); ++i)
+            out += std::string(i ? ",\n  " : "\n  ") + JsonWrite(Json(tables[i].kind)) + ": " +
+                   JsonWrite(TableJson(tables[i].rows));
+        out += "}}\n";
     } else {
         out = "job " + std::to_string(job.id) + ": status " + job.status + ", app " + std::to_string(job.appId) +
               ", type " + std::to_string(job.type) + ", brannox " + std::to_string(job.brannoxId) + "\n";

@@ -90,10 +90,25 @@ Json TableJson(Table const& table) {
     return rows;
 }
 
+std::string JsonWrite(Json const& value) {
+    if (value.is_object()) {
+        std::string out = "{";
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out += (it == value.begin() ? "" : ", ") + Json(it.key()).dump() + ": " + JsonWrite(it.value());
+        return out + "}";
+    }
+    if (value.is_array()) {
+        std::string out = "[";
+        for (size_t i = 0; i < value.size(); ++i) out += (i ? "," : "") + JsonWrite(value[i]);
+        return out + "]";
+    }
+    return value.dump();
+}
+
 std::string JsonLines(Json const& value) {
-    if (!value.is_array() || value.empty()) return value.dump() + "\n";
+    if (!value.is_array() || value.empty()) return JsonWrite(value) + "\n";
     std::string out = "[";
-    for (size_t i = 0; i < value.size(); ++i) out += (i ? ",\n " : "\n ") + value[i].dump();
+    for (size_t i = 0; i < value.size(); ++i) out += (i ? ",\n " : "\n ") + JsonWrite(value[i]);
     return out + "\n]\n";
 }
 

@@ -34,7 +34,10 @@ Json JsonText(std::string const& text);
 Json JsonValue(nuvsuite::CatValue const& v);
 // [{"col": value, ...}, ...]; list columns as arrays of strings.
 Json TableJson(Table const& table);
-// JSON text for the operator: an array one element a line, anything else on one line.
+// JSON text as the suite has always written it: {"key": value, ...} and
+// [item,item] on one line.
+std::string JsonWrite(Json const& value);
+// JSON text for the operator: an array one element a line (each as JsonWrite), anything else as JsonWrite.
 std::string JsonLines(Json const& value);
 
 // Whether a column holds a time in seconds since the epoch (by its name).

@@ -361,7 +361,7 @@ TEST_F(JzsuiteValuesTest, ListsGiveArraysAsArrays) {
     for (char const* kind : {"event", "cause"}) {
         SCOPED_TRACE(kind);
         std::string const text = Ok({"list", kind, "--job", "1", "--json"});
-        EXPECT_NE(text.find("\"args\":[\"/data/db1\",\"second\"]"), std::string::npos) << text;
+        EXPECT_NE(text.find("\"args\": [\"/data/db1\",\"second\"]"), std::string::npos) << text;
         ptree rows = Json(text);
         ASSERT_EQ(rows.size(), 1u);
         ptree const& args = rows.begin()->second.get_child("args");
