@@ -78,6 +78,24 @@ bool ReadExecError(int& fd, int* execErr) {
     return got == static_cast<ssize_t>(sizeof *execErr);
 }
 
+// The inherited environment with `environment` ("NAME=value" each) over it,
+// as texts and as the pointer array exec takes; both left empty when there is
+// nothing to set (the inherited one is then used as it is).
+void MergeEnvironment(std::vector<std::string> const& environment, std::vector<std::string>* envText,
+                      std::vector<char*>* envp) {
+    if (environment.empty()) return;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string const entry = *e;
+        std::string const name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (std::string const& set : environment) replaced = replaced || set.compare(0, name.size(), name) == 0;
+        if (!replaced) envText->push_back(entry);
+    }
+    envText->insert(envText->end(), environment.begin(), environment.end());
+    for (std::string& e : *envText) envp->push_back(&e[0]);
+    envp->push_back(nullptr);
+}
+
 // Runs the prepared program; the caller has journalled and checked faults.
 // `started` (when set) decides, with the child's pid, whether the program is
 // executed: the child waits on the hold pipe for one byte and ends without it.
@@ -92,18 +110,7 @@ int Run(std::string const& program, std::vector<std::string> const& args, std::s
     // make async-signal-safe calls): the inherited one with `environment` over it.
     std::vector<std::string> envText;
     std::vector<char*> envp;
-    if (!environment.empty()) {
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-            std::string const entry = *e;
-            std::string const name = entry.substr(0, entry.find('=') + 1);
-            bool replaced = false;
-            for (std::string const& set : environment) replaced = replaced || set.compare(0, name.size(), name) == 0;
-            if (!replaced) envText.push_back(entry);
-        }
-        envText.insert(envText.end(), environment.begin(), environment.end());
-        for (std::string& e : envText) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-    }
+    MergeEnvironment(environment, &envText, &envp);
 
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1}, holdPipe[2] = {-1, -1};
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(execPipe, O_CLOEXEC) != 0 ||
@@ -297,7 +304,8 @@ bool Admit(char const* call, std::vector<std::string> const& args, std::string* 
 
 }  // namespace
 
-int JzProcess::spawn(std::vector<std::string> const& args, int channelFd, int* pid, std::string* error) {
+int JzProcess::spawn(std::vector<std::string> const& args, int channelFd, int* pid, std::string* error,
+                     std::vector<std::string> const& environment) {
     if (error) error->clear();
     if (args.empty() || args[0].empty() || pid == nullptr) {
         if (error) *error = "empty command";
@@ -311,6 +319,9 @@ int JzProcess::spawn(std::vector<std::string> const& args, int channelFd, int* p
     argv.push_back(const_cast<char*>(program.c_str()));
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    std::vector<char*> envp;
+    MergeEnvironment(environment, &envText, &envp);
 
     // Started without a copy of this process's memory (a fork of a large
     // process is slow): the child takes /dev/null as input and output, keeps
@@ -343,7 +354,8 @@ int JzProcess::spawn(std::vector<std::string> const& args, int channelFd, int* p
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    int const rc = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
+    int const rc =
+        posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     CloseFd(channel);

@@ -50,12 +50,15 @@ std::vector<std::string> MountsOfCopy(SnapshotRow const& snapshot) {
     return out;
 }
 
+bool InSuiteMountAreas(std::string const& point) {
+    std::string const mounts = RealPath(MountRoot()), temp = RealPath(nuvsuite::StatePath("temp"));
+    return (!mounts.empty() && PathHolds(mounts, point)) || (!temp.empty() && PathHolds(temp, point));
+}
+
 CFzError ReleaseUnrecordedMounts(SnapshotRow const& snapshot, bool anywhere, EvEvent* event) {
     static char const* const kTag = "nuvsnapmgr::ReleaseUnrecordedMounts";
-    std::string const mounts = RealPath(MountRoot()), temp = RealPath(nuvsuite::StatePath("temp"));
     for (std::string const& point : MountsOfCopy(snapshot)) {
-        bool const ours = (!mounts.empty() && PathHolds(mounts, point)) || (!temp.empty() && PathHolds(temp, point));
-        if (!anywhere && !ours) continue;
+        if (!anywhere && !InSuiteMountAreas(point)) continue;
         MountRow row;
         bool found = false;
         CFzError e = MountAtPath(point, &row, &found);

@@ -31,6 +31,10 @@ bool IsSnapshotMountedAt(std::string const& path, std::string const& snapDevice)
 // The mount points that show the snapshot's copy (binds of it), from the mount table.
 std::vector<std::string> MountsOfCopy(SnapshotRow const& snapshot);
 
+// Whether a mount point lies in the suite's mount areas (mounts/, temp/ of the
+// state root): the only places where a mount the suite made can be.
+bool InSuiteMountAreas(std::string const& point);
+
 // Unmounts the binds of the snapshot that no row records (left by a run killed
 // before mounts were recorded first): under the suite's mount areas only, or
 // `anywhere`.

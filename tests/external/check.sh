@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix, then checks the installed tree:
 # every installed program and library finds its libraries with no
 # LD_LIBRARY_PATH; the admin command, run with a clean environment, makes a
-# state root and fills its base home from the install; an outside CMake project
+# state root and fills its base home from the install; an agent linked into the
+# base home answers the readiness request; an outside CMake project
 # configures, builds and runs against the package.
 # Usage: check.sh <build-dir> <source-dir> <library dir of the install, relative>
 set -euo pipefail
@@ -37,6 +38,16 @@ for f in libJzBlkLvl.so NuvSnapUtil archiveIndex indexRestore; do
   [ -e "$root/basehome/$f" ] || fail "the base home lacks $f"
   [ "$(realpath "$root/basehome/$f")" = "$(realpath "$basehome/$f")" ] || fail "basehome/$f is not the installed one"
 done
+
+# The readiness request as README gives it, from the install: the agent placed
+# in the base home as a link to the installed program (its run path finds the
+# libraries from where the program's file lies), the install group set, and no
+# JZREG in the environment: the suite passes its registry to the agent.
+ln -s "$prefix/bin/pgsnapagent" "$root/basehome/pgsnapagent"
+env -i JZ_SUITE_ROOT="$root" "$prefix/bin/jzsuite" set Base sDrevoxGroup "$(id -gn)"
+ready=$(env -i JZ_SUITE_ROOT="$root" "$prefix/bin/jzsuite" readiness pgsnapagent --instance outside --user "$(id -un)") ||
+  fail "readiness from the install: $ready"
+grep -qF "folder $root/registry: read and write" <<<"$ready" || fail "readiness did not check the suite's registry: $ready"
 
 extra=()
 if grep -q 'NUV_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then

@@ -60,7 +60,9 @@ public:
     // ("process", "spawn", argv joined by '\x1f') and failed by a fault of that
     // call. 0 and *pid on success; 127 when the program cannot be executed (no
     // child is left), -1 when it cannot be started; *error then says why.
-    static int spawn(std::vector<std::string> const& argv, int channelFd, int* pid, std::string* error);
+    // `environment` ("NAME=value" each) is set over the inherited environment.
+    static int spawn(std::vector<std::string> const& argv, int channelFd, int* pid, std::string* error,
+                     std::vector<std::string> const& environment = {});
     // Waits up to timeoutMs (negative: without limit) for a child that spawn
     // started to end. kill sends SIGKILL to the child first. The exit status as
     // system gives it once the child is reaped; -2 while it still runs.
