@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -182,13 +183,18 @@ void ResolveOnSnapshots(NuvSnapJobView const& view, std::string const& path, std
             std::string const prefix = Joined(parts, 0, i + 1);
             std::string const shown = ShownAt(view, prefix);
             std::string at = shown;
-            if (shown.empty()) {
-                // Off the job's volumes: reached through a link of the
-                // snapshots it is no entry of theirs (the copy names it);
-                // above them it is the live system's.
-                if (viaSnapshot) return;
-                at = prefix;
+            if (shown.empty() && viaSnapshot) {
+                // Reached through a link of the snapshots: on the way down to
+                // a volume of the job, or off them (no entry of theirs: the
+                // copy names the link).
+                bool const above = std::any_of(view.volumes.begin(), view.volumes.end(),
+                                               [&](NuvSnapJobView::Volume const& v) {
+                                                   return ComponentPrefix(v.sourcePath, prefix);
+                                               });
+                if (!above) return;
+                continue;
             }
+            if (shown.empty()) at = prefix;  // above the volumes: the live system's
             struct stat st;
             if (::lstat(at.c_str(), &st) != 0 || !(S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
                 physical = Joined(parts, 0, parts.size());  // the rest as written: the copy names what is missing
@@ -248,6 +254,7 @@ bool UnixSymbolicLink::getPhysicalPath(std::string const& path, std::string& phy
         }
         if (view && !view->volumes.empty()) {
             ResolveOnSnapshots(*view, translated, physical);
+
             return true;
         }
     }

@@ -256,7 +256,7 @@ TEST_P(EveryRoad, InPlaceNothingTheLiveLinksLeadToIsWritten) {
     if (GetParam() == Road::Full) GTEST_SKIP() << "the full road restores whole directories";
     std::string const fx = m_v1 + "/fx";
     std::vector<std::pair<std::string, std::string>> files;
-    for (std::string const f : {std::string(kWal), std::string(kTablespaceFile), std::string("ext/secret.txt")})
+    for (std::string const& f : {std::string(kWal), std::string(kTablespaceFile), std::string("ext/secret.txt")})
         files.push_back({m_data + "/" + f, m_data + "/" + f});
     std::string cause;
     ASSERT_EQ(0, RestoreBy(GetParam(), files, &cause)) << cause;
