@@ -173,9 +173,14 @@ std::string ShownAt(NuvSnapJobView const& view, std::string const& path) {
 }
 
 // What the job's point-in-time copy makes of `path` (see the header).
-void ResolveOnSnapshots(NuvSnapJobView const& view, std::string const& path, std::string& physical) {
+void ResolveOnSnapshots(NuvSnapJobView& view, std::string const& path, std::string& physical) {
     std::vector<std::string> parts = Lexical(path);
     physical = Joined(parts, 0, parts.size());  // what a walk the snapshots cannot end gives
+    std::string const dir = parts.size() >= 2 ? Joined(parts, 0, parts.size() - 1) : std::string();
+    if (!dir.empty() && dir == view.lastDir) {
+        physical = nuvsuite::JoinPath(view.lastDirPhysical, parts.back());
+        return;
+    }
     bool viaSnapshot = false;  // a link of the snapshots was followed
     for (int hops = 0; hops <= 40; ++hops) {
         bool restarted = false;
@@ -213,6 +218,10 @@ void ResolveOnSnapshots(NuvSnapJobView const& view, std::string const& path, std
         }
         if (!restarted) {
             physical = Joined(parts, 0, parts.size());
+            if (!dir.empty() && parts.size() >= 2) {
+                view.lastDir = dir;
+                view.lastDirPhysical = Joined(parts, 0, parts.size() - 1);
+            }
             return;
         }
     }

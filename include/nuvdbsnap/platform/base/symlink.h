@@ -38,6 +38,11 @@ struct NuvSnapJobView {
     };
     std::vector<Volume> volumes;  // empty: the job has no snapshots
     std::function<void()> release;
+    // The service's own: the directory resolved last, as named and as the
+    // snapshots make it (the files of a directory come one after another;
+    // a snapshot does not change).
+    std::string lastDir;
+    std::string lastDirPhysical;
     NuvSnapJobView() = default;
     NuvSnapJobView(NuvSnapJobView const&) = delete;
     NuvSnapJobView& operator=(NuvSnapJobView const&) = delete;
