@@ -384,7 +384,10 @@ int ClearStaleReplacements(int dirFd) {
     while (struct dirent* e = ::readdir(list)) {
         size_t const len = std::strlen(e->d_name);
         if (len < sizeof kSuffix || std::strcmp(e->d_name + len - (sizeof kSuffix - 1), kSuffix) != 0) continue;
-        if (IsStaleReplacement(e->d_name) && ::unlinkat(dirFd, e->d_name, 0) == 0) ++removed;
+        // A directory a killed writer made under its temporary name is still empty.
+        if (IsStaleReplacement(e->d_name) && (::unlinkat(dirFd, e->d_name, 0) == 0 ||
+                                              (errno == EISDIR && ::unlinkat(dirFd, e->d_name, AT_REMOVEDIR) == 0)))
+            ++removed;
     }
     ::closedir(list);
     return removed;

@@ -271,14 +271,20 @@ int JZRestoreFiles::waitForCompletion() {
         [this](std::string const& path, nuvrestorefiles::MountedVolume* out) { return mountVolumeOf(path, out); });
     // So may a volume of the snap job mounted inside this one.
     SMVolSnapInfo job;
+    std::vector<nuvrestorefiles::MountedVolume> jobVolumes;  // source paths only
     if (snapJobVolumes(&job)) {
         std::vector<std::string> paths;
-        for (auto const& v : job.volumes()) paths.push_back(v.getSourcePath());
+        for (auto const& v : job.volumes()) {
+            paths.push_back(v.getSourcePath());
+            jobVolumes.push_back({v.getSourcePath(), "-"});
+        }
         session.setJobVolumes(std::move(paths));
     }
     for (Pending const& p : m_pending) {
         std::string to = destinationOf(p.source, p.dest.c_str());
-        if (!nuvrestorefiles::OnAVolume(m_volumes, p.source)) {
+        // A file of another volume of the snap job (a tablespace's, reached
+        // through a link of the snapshot) is read from that volume's snapshot.
+        if (!nuvrestorefiles::OnAVolume(m_volumes, p.source) && !nuvrestorefiles::OnAVolume(jobVolumes, p.source)) {
             failed("[" + p.source + "] lies on no volume of archive file " + KeyText(m_openKey));
             continue;
         }

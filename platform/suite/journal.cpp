@@ -4,6 +4,8 @@
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <pthread.h>
 #include <unistd.h>
 #include <vector>
@@ -58,6 +60,7 @@ struct ThreadBatch {
     int depth = 0;
     pid_t owner = 0;  // a child forked inside a batch writes none of its parent's rows
     std::vector<BatchedRow> rows;
+    std::map<std::string, std::shared_ptr<void>> kept;  // let go when the outermost batch ends
 
     void Write() {
         if (rows.empty()) return;
@@ -96,7 +99,16 @@ JournalBatch::JournalBatch() {
 }
 
 JournalBatch::~JournalBatch() {
-    if (--t_batch.depth == 0) t_batch.Write();
+    if (--t_batch.depth == 0) {
+        t_batch.Write();
+        std::map<std::string, std::shared_ptr<void>> kept;
+        kept.swap(t_batch.kept);  // released here, after the rows are written
+    }
+}
+
+std::shared_ptr<void>* JournalBatchKept(std::string const& key) {
+    if (t_batch.depth == 0 || t_batch.owner != ThisPid()) return nullptr;
+    return &t_batch.kept[key];
 }
 
 void JournalCallAt(int64_t timeMs, std::string const& service, std::string const& call, std::string const& args) {

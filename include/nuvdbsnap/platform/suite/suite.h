@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,12 @@ public:
     JournalBatch(JournalBatch const&) = delete;
     JournalBatch& operator=(JournalBatch const&) = delete;
 };
+
+// A slot, by key, for what a service works with over the calls of the
+// thread's batch (the snapshots a run of calls reads, say): kept until the
+// outermost batch ends, then let go. Null when no batch lives on the thread:
+// the call then does without.
+std::shared_ptr<void>* JournalBatchKept(std::string const& key);
 
 // For a service that makes many calls a second: the calls of the service that
 // have a fault with uses left (CheckFault is needed only for these), and a
