@@ -276,7 +276,14 @@ int JZRestoreFiles::waitForCompletion() {
         for (auto const& v : job.volumes()) paths.push_back(v.getSourcePath());
         session.setJobVolumes(std::move(paths));
     }
+    // Everything the batch writes is claimed before it writes anything: a
+    // restore into a destination another holds is refused as a whole.
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (Pending const& p : m_pending) entries.emplace_back(p.source, destinationOf(p.source, p.dest.c_str()));
+    CFzError claimed = session.claim(m_volumes, entries);
+    if (claimed.IsError()) failed(claimed.AsString());
     for (Pending const& p : m_pending) {
+        if (claimed.IsError()) break;
         std::string to = destinationOf(p.source, p.dest.c_str());
         if (!nuvrestorefiles::OnAVolume(m_volumes, p.source)) {
             failed("[" + p.source + "] lies on no volume of archive file " + KeyText(m_openKey));
