@@ -280,7 +280,14 @@ int JZRestoreFiles::waitForCompletion() {
         }
         session.setJobVolumes(std::move(paths));
     }
+    // Everything the batch writes is claimed before it writes anything: a
+    // restore into a destination another holds is refused as a whole.
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (Pending const& p : m_pending) entries.emplace_back(p.source, destinationOf(p.source, p.dest.c_str()));
+    CFzError claimed = session.claim(m_volumes, entries);
+    if (claimed.IsError()) failed(claimed.AsString());
     for (Pending const& p : m_pending) {
+        if (claimed.IsError()) break;
         std::string to = destinationOf(p.source, p.dest.c_str());
         // A file of another volume of the snap job (a tablespace's, reached
         // through a link of the snapshot) is read from that volume's snapshot.

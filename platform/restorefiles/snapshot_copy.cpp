@@ -939,6 +939,30 @@ void CopySession::setVolumeFinder(VolumeFinder finder) { m_state->finder = std::
 
 void CopySession::setHolder(std::string const& holder) { m_state->holder = holder; }
 
+CFzError CopySession::claim(std::vector<MountedVolume> const& volumes,
+                            std::vector<std::pair<std::string, std::string>> const& entries) {
+    State& s = *m_state;
+    s.volumes = &volumes;
+    // The trees as CopyOut claims each entry's: a directory itself, anything
+    // else its directory (one whose source cannot be read: its directory).
+    std::vector<std::string> trees;
+    for (auto const& entry : entries) {
+        std::string const& to = entry.second;
+        size_t const last = to.rfind('/');
+        if (to.empty() || to[0] != '/' || last + 1 >= to.size()) continue;  // refused by CopyOut
+        SourceEntry from;
+        struct stat st;
+        bool const dir = !Resolve(volumes, s, entry.first, &from).IsError() && !StatOf(from, &st).IsError() &&
+                         S_ISDIR(st.st_mode);
+        std::string const tree = nuvbase::ClaimedPath(dir ? to : last == 0 ? "/" : to.substr(0, last));
+        if (!tree.empty()) trees.push_back(tree);
+    }
+    if (!s.claim) s.claim.reset(new nuvbase::TreeClaim);
+    std::string why;
+    if (!s.claim->take(trees, s.holder, &why)) return Fail(EBUSY, why, trees.empty() ? "" : trees.front());
+    return CFzError::Success();
+}
+
 void CopySession::setJobVolumes(std::vector<std::string> sourcePaths) { m_state->jobVolumes = std::move(sourcePaths); }
 
 CFzError CopySession::finish() {

@@ -44,6 +44,11 @@ TEST_F(SnapshotCommandTest, AMountedSnapshotIsUnmountedBeforeItCanBeDeleted) {
     ASSERT_TRUE(client.mountVolumes(m_record)) << m_record.getErrorString();
     std::string const mount = m_record.volumes()[0].getMountPath();
     ASSERT_TRUE(IsMounted(mount));
+    // Handed over, as a process that mounted it and ended normally leaves it:
+    // the operator's to unmount (one a running process holds is refused).
+    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Exec("UPDATE sm_mount_holders SET holder_pid = 0, holder_start = 0", {})
+                     .IsError());
 
     nuvtest::ProgramResult refused = Jz({"snapshot", "delete", m_id});
     EXPECT_EQ(1, refused.exitCode);

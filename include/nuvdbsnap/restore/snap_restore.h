@@ -7,7 +7,7 @@
 // one partial restore per stream on a thread pool.
 //
 // Results: 0 success; 1 the quit flag or a failure before any data moved
-// (map file, temporary directory); negative codes name the failing step:
+// (map file, temporary directory, a destination another restore holds); negative codes name the failing step:
 // -10 the restore-files client did not initialise (Init then says -1),
 // kRestoreDestinationCollision, two files of the restore mapped to one
 // destination, and kRestoreDestinationRoot, a file restored onto the root
