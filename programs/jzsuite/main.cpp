@@ -5,6 +5,7 @@
 #include "nuvdbsnap/platform/base/tree_claim.h"
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
 #include "nuvdbsnap/platform/indexing/index_store.h"
+#include "nuvdbsnap/platform/jobmgr/jobstore.h"
 #include "nuvdbsnap/platform/snapmgr/loop_volumes.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
@@ -91,10 +92,13 @@ int main(int argc, char** argv) {
     };
     auto found = commands.find(command);
     if (found == commands.end()) return UsageError("", "unknown command '" + command + "'");
+    // Only init makes a state root; every other command works in one.
+    std::string const refusal = command == "init" ? std::string() : nuvsuite::StateRootRefusal();
+    if (!refusal.empty()) return Fail(1, refusal);
     ThawDeadFreezes();
     // What a killed run left (half-made volumes, snapshots of dead creates, open
-    // index runs of dead feeds, temporary files of dead restores) is taken
-    // down next; the fault and journal commands leave the state as it is.
+    // index runs of dead feeds, temporary files of dead restores, jobs of dead
+    // agents) is taken down next; the fault and journal commands leave the state as it is.
     struct stat st {};
     if (command != "fault" && command != "journal" && stat(nuvsuite::CataloguePath().c_str(), &st) == 0) {
         EvEvent event;
@@ -105,6 +109,9 @@ int main(int argc, char** argv) {
         e = nuvbase::SweepAbandonedClaims();
         if (e.IsError())
             std::fprintf(stderr, "jzsuite: temporary files of killed restores not swept: %s\n", e.AsString().c_str());
+        e = nuvjobmgr::SweepAbandonedJobs();
+        if (e.IsError())
+            std::fprintf(stderr, "jzsuite: jobs of killed agents not ended: %s\n", e.AsString().c_str());
     }
     return found->second(words);
 }
