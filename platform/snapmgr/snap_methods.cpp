@@ -330,7 +330,8 @@ void SayNotAtomic(int64_t id, std::string const& volume, std::string const& meth
     EvEvent* const ev = event != nullptr ? event : &context;
     EvDebug::Error(ev, kTag, "%s", text.c_str());
     std::fprintf(stderr, "nuvsuite: %s\n", text.c_str());
-    (void)ev->takeArguments();  // only this event's argument goes with it
+    if (ev->getJobId() == 0) return;  // no job to tell (a snapshot made outside a job)
+    (void)ev->takeArguments();        // only this event's argument goes with it
     *ev << text.c_str();
     (void)ev->MajorEvent(kEventSnapshotNotAtomic, 0, 0);
 }

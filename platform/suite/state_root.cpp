@@ -66,12 +66,14 @@ namespace {
 std::mutex s_makeMutex;
 std::string s_making;
 
-// An unset root has no place: nothing can be made below a path under /dev/null.
+// What an empty JZ_SUITE_ROOT names: no place, a path below /dev/null, under
+// which nothing can ever be made.
 char const kEmptyRoot[] = "/dev/null/JZ_SUITE_ROOT-is-empty";
 
 std::string DefaultRoot() {
     std::string xdg = EnvText("XDG_STATE_HOME");
-    return WithoutTrailingSlashes(Absolute(!xdg.empty() ? xdg + "/nuvsuite" : HomeDirectory() + "/.local/state/nuvsuite"));
+    return WithoutTrailingSlashes(
+        Absolute(!xdg.empty() ? xdg + "/nuvsuite" : HomeDirectory() + "/.local/state/nuvsuite"));
 }
 
 bool RootBeingMade(std::string const& root) {
