@@ -1,6 +1,7 @@
 // The settings registry over plain files (layout in registry.h).
 #include "nuvdbsnap/platform/base/registry.h"
 #include "nuvdbsnap/platform/base/files.h"
+#include "nuvdbsnap/platform/suite/path_text.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include "flock_wait.h"
@@ -67,6 +68,13 @@ CFzError Rewrite(std::string const& instance, std::string const& section,
     if (path.empty())
         return FXErrorUtil::ErrorErrNo(FZ_LOC, EINVAL, "Unusable registry instance [%s] or section [%s]",
                                        instance.c_str(), section.c_str());
+    // The suite's registry lies in its state root: nothing is made in a root
+    // that holds none (a mistyped JZ_SUITE_ROOT).
+    char const* suite = getenv("JZ_SUITE_ROOT");
+    if (suite != nullptr && *suite != '\0' && nuvsuite::PathHolds(nuvsuite::StateRootPath(), JZRegistry::Root())) {
+        std::string const refusal = nuvsuite::StateRootRefusal();
+        if (!refusal.empty()) return FXErrorUtil::ErrorErrNo(FZ_LOC, ENOENT, "%s", refusal.c_str());
+    }
     std::string dir = JZRegistry::Root() + "/" + instance;
     CFzError e = CFzDirectory::Create(dir, true);
     if (e.IsError()) return e.Push(FZ_LOC, "Cannot create registry directory");

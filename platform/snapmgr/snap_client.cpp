@@ -238,10 +238,13 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
     // Each volume by the best method it offers; the row names what is made
     // before it is made, so that a sweep finds it after a killed create.
     std::vector<std::string> inherited(volumes.size());  // why a copied snapshot's create failed
+    std::vector<bool> notAtomic(volumes.size(), false);   // a tree copy of files nothing froze
     for (size_t i = 0; i < volumes.size(); ++i) {
         bool const group = !groupDisks[i].empty();
         std::string const source = group ? std::string() : RealPath(volumes[i].getSourcePath());
         if (!group) inherited[i] = FailedCreateOfCopy(call, source);
+        std::vector<std::string> const copied = group ? groupDisks[i] : std::vector<std::string>{source};
+        bool const frozenBefore = AllFrozen(copied);
         SnapPlan plan = group ? ChooseGroupMethod(made[i].id) : ChooseMethod(made[i].id, source, call.event());
         made[i].row.method = plan.method;
         made[i].row.snapDevice = plan.device;
@@ -256,6 +259,8 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
             return call.Fail(SM_ERR_COPY, e, "snapshot (" + plan.method + ") of [" + volumes[i].getSourcePath() +
                                                  "] failed");
         }
+        notAtomic[i] = (made[i].method == kMethodReflink || made[i].method == kMethodCopy) &&
+                       !(frozenBefore && AllFrozen(copied));
     }
     // Every snapshot becomes ready in one transaction: all of them or none.
     CFzError ready = cat.Transaction([&]() -> CFzError {
@@ -312,6 +317,7 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
                           static_cast<unsigned long long>(made[i].stats.directories),
                           static_cast<unsigned long long>(made[i].stats.symlinks),
                           static_cast<unsigned long long>(made[i].stats.skipped));
+        if (notAtomic[i]) SayNotAtomic(made[i].id, v.getSourcePath(), made[i].method, call.event());
     }
     record = result;
     return true;

@@ -6,6 +6,7 @@
 #include "storage_ops.h"
 
 #include "nuvdbsnap/platform/base/log.h"
+#include "nuvdbsnap/platform/freeze/freeze_guard.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -305,6 +307,33 @@ CFzError MakeGroupSnapshot(SnapPlan const& plan, std::vector<std::string> const&
     }
     *method = stats->cloned > 0 ? kMethodReflink : kMethodCopy;
     return CFzError::Success();
+}
+
+bool AllFrozen(std::vector<std::string> const& sources) {
+    if (sources.empty()) return false;
+    std::vector<MountEntry> const table = ParseMountInfo(ReadSelfMountInfo());
+    for (std::string const& source : sources) {
+        MountEntry mount;
+        if (!FindMountForPath(table, source, &mount) || !nuvfreeze::FrozenNow(mount.mountPoint)) return false;
+    }
+    return true;
+}
+
+void SayNotAtomic(int64_t id, std::string const& volume, std::string const& method, EvEvent* event) {
+    std::string const text =
+        "snapshot " + std::to_string(id) + " of [" + volume + "] is a per-file " +
+        (method == kMethodReflink ? "reflink copy" : "copy") +
+        " of the live volume, made while nothing froze it: it is not atomic (each file is as it was when it was "
+        "copied). Freeze the volume (FileSystemAgent/nDoQuiesce 1 for XFS) or keep the data on a btrfs subvolume "
+        "or a volume of the suite for an atomic snapshot";
+    EvEvent context;  // the job of the process when the call has no event
+    EvEvent* const ev = event != nullptr ? event : &context;
+    EvDebug::Error(ev, kTag, "%s", text.c_str());
+    std::fprintf(stderr, "nuvsuite: %s\n", text.c_str());
+    if (ev->getJobId() == 0) return;  // no job to tell (a snapshot made outside a job)
+    (void)ev->takeArguments();        // only this event's argument goes with it
+    *ev << text.c_str();
+    (void)ev->MajorEvent(kEventSnapshotNotAtomic, 0, 0);
 }
 
 bool IsOwnSnapshotDevice(std::string const& device) {

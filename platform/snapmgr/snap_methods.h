@@ -68,6 +68,20 @@ SnapPlan ChooseGroupMethod(int64_t id);
                                          std::vector<std::string> const& excluded, EvEvent* event, CopyStats* stats,
                                          std::string* method);
 
+// The event of a job whose snapshot is a per-file copy of a live volume.
+constexpr int kEventSnapshotNotAtomic = 0x07000F02;
+
+// True when each of `sources` (resolved paths) lies on a file system that a
+// freeze of the suite holds now.
+bool AllFrozen(std::vector<std::string> const& sources);
+
+// A snapshot made by a tree copy ("reflink" or "copy") of files that nothing
+// froze while they were copied is no point-in-time image: each file is as it
+// was when it was copied. Said every time: an event of the job (major,
+// kEventSnapshotNotAtomic, its one argument the text), an error line of the
+// log and a line on standard error (the agent's output).
+void SayNotAtomic(int64_t id, std::string const& volume, std::string const& method, EvEvent* event);
+
 // True when `device` may be removed as a snapshot: strictly under the snapshot
 // root, or a snapshot in a ".nuvsuite-snapshots" area (lexically, when gone).
 bool IsOwnSnapshotDevice(std::string const& device);

@@ -240,6 +240,14 @@ struct Catalogue::Impl {
     static CFzError RefuseUnsafeRoot(std::string const& file) {
         std::string const root = DirectoryOf(file);
         std::string const problem = detail::StateRootProblem(root);
+        struct stat there {};
+        bool const exists = ::lstat(root.c_str(), &there) == 0;
+        // No catalogue is made where no state root is (only `jzsuite init`
+        // makes one); a root that is there but cannot be written is said as
+        // such, and a lost catalogue of a used root below.
+        std::string const refusal = StateRootRefusal();
+        if (!refusal.empty() && !(exists && !problem.empty()) && detail::PriorUse(root).empty())
+            return FXErrorUtil::ErrorJZResult(FZ_LOC, SQLITE_CANTOPEN, "%s", refusal.c_str());
         if (!problem.empty())
             return FXErrorUtil::ErrorJZResult(FZ_LOC, SQLITE_CANTOPEN,
                                               "catalogue open failed: the state root [%s] cannot be written: %s",

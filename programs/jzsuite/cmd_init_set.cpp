@@ -37,11 +37,8 @@ namespace {
 
 int Init(std::string const& rootGiven) {
     if (!rootGiven.empty()) setenv("JZ_SUITE_ROOT", rootGiven.c_str(), 1);
-    std::string const root = nuvsuite::StateRootPath();
-    for (nuvsuite::StateEntry const& entry : nuvsuite::StateEntries())
-        if (entry.everyRoot) nuvsuite::StatePath(entry.name);
-    std::vector<nuvsuite::CatRow> rows;
-    CFzError e = nuvsuite::Catalogue::Instance().Query("SELECT count(*) FROM schema_versions", {}, &rows);
+    std::string root;
+    CFzError e = nuvsuite::MakeStateRoot(&root);
     if (e.IsError()) return Fail(1, "cannot open the catalogue under " + root + ": " + e.AsString());
     std::string const package = PackageBaseHome();
     std::vector<std::string> linked;

@@ -5,6 +5,7 @@
 #include "nuvdbsnap/platform/base/tree_claim.h"
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
 #include "nuvdbsnap/platform/indexing/index_store.h"
+#include "nuvdbsnap/platform/jobmgr/jobstore.h"
 #include "nuvdbsnap/platform/snapmgr/loop_volumes.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
@@ -77,6 +78,8 @@ void SweepLeftovers() {
     e = nuvbase::SweepAbandonedClaims();
     if (e.IsError())
         std::fprintf(stderr, "jzsuite: temporary files of killed restores not swept: %s\n", e.AsString().c_str());
+    e = nuvjobmgr::SweepAbandonedJobs();
+    if (e.IsError()) std::fprintf(stderr, "jzsuite: jobs of killed agents not ended: %s\n", e.AsString().c_str());
 }
 
 // A command that only groups others ("job", "fault") must be followed by the
@@ -123,10 +126,12 @@ int Main(int argc, char** argv) {
     app.require_subcommand(1);
     Action chosen;
     bool sweeps = true;
+    bool makesRoot = false;   // only init makes a state root; every other command works in one
     for (Command const& c : Commands()) {
         CLI::App* command = app.add_subcommand(c.name, c.help);
         c.add(command, &chosen);
         if (!c.sweeps) command->parse_complete_callback([&sweeps]() { sweeps = false; });
+        if (std::string(c.name) == "init") command->parse_complete_callback([&makesRoot]() { makesRoot = true; });
     }
     if (argc == 2 && std::strcmp(argv[1], "help") == 0) {
         std::fputs(app.help().c_str(), stdout);
@@ -144,6 +149,8 @@ int Main(int argc, char** argv) {
         return UsageError(deepest, e.what());
     }
     if (!chosen) return UsageError(&app, "no command given");
+    std::string const refusal = makesRoot ? std::string() : nuvsuite::StateRootRefusal();
+    if (!refusal.empty()) return Fail(1, refusal);
     ThawDeadFreezes();
     // The fault and journal commands leave the state as it is.
     if (sweeps) SweepLeftovers();

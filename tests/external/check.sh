@@ -56,4 +56,5 @@ fi
 cmake -S "$src/tests/external" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" "${extra[@]}" >/dev/null
 cmake --build "$work/build" >/dev/null
 export JZ_SUITE_ROOT="$work/consumer-root"
+"$prefix/bin/jzsuite" init >/dev/null  # a state root is made by init only
 LD_LIBRARY_PATH="$prefix/$libdir:${LD_LIBRARY_PATH:-}" "$work/build/consumer"

@@ -65,6 +65,10 @@ int FreezeTimeLimitSeconds();
 // each, saying what was found and done.
 std::vector<std::string> ThawDeadFreezes();
 
+// True while a freeze made through Freeze holds the file system mounted at
+// `mountPoint`: its record says frozen and the process that froze it runs.
+bool FrozenNow(std::string const& mountPoint);
+
 // The guard program's whole work (see jzfreezeguard): `channel` is its end of
 // the socket pair. Returns its exit code.
 int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64_t row, int owner);
