@@ -95,7 +95,7 @@ int main() {
     std::string const dir = templ;
     setenv("JZ_SUITE_ROOT", (dir + "/suite").c_str(), 1);
     setenv("JZ_LOG_FILE", "/dev/null", 0);  // the run logs every row at its levels
-    Case small{61001, 1000}, big{61002, 10000};
+    Case small{61001, 1000, 0, {}}, big{61002, 10000, 0, {}};
     Feed(small);
     Feed(big);
     std::vector<double> s, b, ratio;

@@ -4,7 +4,6 @@
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <chrono>
-#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,17 +30,8 @@ namespace {
 
 char const kInsertRow[] = "INSERT INTO journal(time, pid, service, call, args) VALUES(?, ?, ?, ?, ?)";
 
-// This process's id without a system call a row (a forked child learns its own).
-pid_t s_pid = 0;
-pid_t ThisPid() {
-    static bool const hooked = [] {
-        s_pid = getpid();
-        pthread_atfork(nullptr, nullptr, [] { s_pid = getpid(); });
-        return true;
-    }();
-    (void)hooked;
-    return s_pid;
-}
+// This process's id (a forked child's own).
+pid_t ThisPid() { return getpid(); }
 
 // A batch writes its rows when it holds this many.
 size_t constexpr kMostRows = 4096;

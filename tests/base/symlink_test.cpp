@@ -118,8 +118,12 @@ TEST_F(SymlinkTest, ABatchGivesEachPathWhatItsOwnCallGives) {
         bool const singleOk = UnixSymbolicLink::getPhysicalPath(c.path, single, visited, true, true);
         bool const batchOk = batch.getPhysicalPath(c.path, batched);
         EXPECT_EQ(singleOk, batchOk) << c.path;
-        if (singleOk && batchOk) EXPECT_EQ(single, batched) << c.path;
-        if (!c.physical.empty()) EXPECT_EQ(c.physical, batched) << c.path;
+        if (singleOk && batchOk) {
+            EXPECT_EQ(single, batched) << c.path;
+        }
+        if (!c.physical.empty()) {
+            EXPECT_EQ(c.physical, batched) << c.path;
+        }
     }
     EXPECT_EQ(before + 2 * (sizeof cases / sizeof cases[0]),
               nuvsuite::ReadJournal("symlink", "UnixSymbolicLink::getPhysicalPath").size());
