@@ -97,7 +97,7 @@ int main() {
     setenv("JZ_SUITE_ROOT", (dir + "/suite").c_str(), 1);
     if (nuvsuite::MakeStateRoot(nullptr).IsError()) std::abort();  // as `jzsuite init` makes it
     setenv("JZ_LOG_FILE", "/dev/null", 0);  // the run logs every row at its levels
-    Case small{61001, 1000}, big{61002, 10000};
+    Case small{61001, 1000, 0, {}}, big{61002, 10000, 0, {}};
     Feed(small);
     Feed(big);
     std::vector<double> s, b, ratio;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,17 +32,8 @@ namespace {
 
 char const kInsertRow[] = "INSERT INTO journal(time, pid, service, call, args) VALUES(?, ?, ?, ?, ?)";
 
-// This process's id without a system call a row (a forked child learns its own).
-pid_t s_pid = 0;
-pid_t ThisPid() {
-    static bool const hooked = [] {
-        s_pid = getpid();
-        pthread_atfork(nullptr, nullptr, [] { s_pid = getpid(); });
-        return true;
-    }();
-    (void)hooked;
-    return s_pid;
-}
+// This process's id (a forked child's own).
+pid_t ThisPid() { return getpid(); }
 
 // A batch writes its rows when it holds this many.
 size_t constexpr kMostRows = 4096;

@@ -143,7 +143,9 @@ TEST_P(SweepTest, TakesAKilledRestoresTemporaryNamesAndNothingElse) {
     });
     ASSERT_GT(killed, 0);
     for (EntryCase const& c : kEntries) {
-        if (c.by != By::Killed) ASSERT_TRUE(place(c)) << c.what;
+        if (c.by != By::Killed) {
+            ASSERT_TRUE(place(c)) << c.what;
+        }
     }
     Kill(killed);
     ASSERT_EQ(1, ClaimFiles());

@@ -27,6 +27,7 @@ while IFS= read -r -d '' f; do
   missing=$(env -i /usr/bin/ldd "$f" 2>&1 | grep 'not found' || true)
   [ -z "$missing" ] || fail "${f#"$prefix/"} misses libraries with a clean environment: $missing"
 done < <(find "$prefix" -type f \( -perm -u+x -o -name '*.so*' \) -print0)
+bash "$src/tests/build/run_paths.sh" "$prefix" || fail "an installed run path has an empty or relative entry"
 
 # The admin command with a clean environment: init, a declaration, a listing,
 # and the block-level library (with the helper programs) in the base home.

@@ -177,7 +177,9 @@ protected:
                 pause();
                 return 0;
             }));
-            if (what == Proc::Stopped) EXPECT_EQ(0, kill(pid, SIGSTOP));
+            if (what == Proc::Stopped) {
+                EXPECT_EQ(0, kill(pid, SIGSTOP));
+            }
             return pid;
         }
         }
@@ -408,9 +410,10 @@ class FailedThawTest : public GuardedFreezeTest, public ::testing::WithParamInte
 // A failed thaw keeps the record and is tried again until the file system is
 // seen thawed; only then does the record go.
 TEST_P(FailedThawTest, RecordStaysUntilThawed) {
-    if (GetParam().pastLimit)
+    if (GetParam().pastLimit) {
         ASSERT_FALSE(JZRegistry::setValue(JZRegistry::kDefaultInstance, "FileSystemAgent", "nFreezeTimeLimit", "1")
                          .IsError());
+    }
     nuvsuite::AddFault("process", "JzProcess::system", 1, "cannot unfreeze: I/O error", GetParam().failures, "-u");
     nuvfreeze::Failure failure;
     ASSERT_TRUE(nuvfreeze::Freeze(m_mount, &failure)) << failure.text;

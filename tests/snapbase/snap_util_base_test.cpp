@@ -38,7 +38,9 @@ struct AddCase {
 void ExpectAdded(Utility& u, std::vector<AddCase> const& cases) {
     for (auto const& c : cases) {
         EXPECT_EQ(c.added, u.addMountPoint(c.path.c_str(), nullptr)) << c.path;
-        if (c.added) EXPECT_EQ(c.key, u.getMountPoint(c.path.c_str())) << c.path;
+        if (c.added) {
+            EXPECT_EQ(c.key, u.getMountPoint(c.path.c_str())) << c.path;
+        }
     }
 }
 

@@ -136,8 +136,9 @@ protected:
         (void)nuvsuite::StatePath("mounts");
         ASSERT_TRUE(::mkdir(m_path.c_str(), 0755) == 0 || errno == EEXIST) << std::strerror(errno);
         ASSERT_EQ(0, ::mount(m_copy.c_str(), m_path.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
-        if (readOnly)
+        if (readOnly) {
             ASSERT_EQ(0, ::mount(nullptr, m_path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr));
+        }
     }
 
     std::unique_ptr<SnapEnv> m_env;

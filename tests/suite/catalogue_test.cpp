@@ -186,7 +186,9 @@ TEST_F(CatalogueTest, QueryEachHandsOverRowsAsTheyAreRead) {
                                     std::vector<CatRow> again;   // the same text, read in full meanwhile
                                     EXPECT_FALSE(Catalogue::Instance().Query(sql, {AsInt(row[1])}, &again).IsError());
                                     nested.push_back(static_cast<int64_t>(again.size()));
-                                    if (seen.size() == 2) EXPECT_FALSE(AddWidget("e").IsError());
+                                    if (seen.size() == 2) {
+                                        EXPECT_FALSE(AddWidget("e").IsError());
+                                    }
                                     return seen.size() < 3;
                                 })
                      .IsError());
