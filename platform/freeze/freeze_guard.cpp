@@ -9,6 +9,7 @@
 #include "nuvdbsnap/platform/base/named_mutex.h"
 #include "nuvdbsnap/platform/base/platform_info.h"
 #include "nuvdbsnap/platform/base/process.h"
+#include "nuvdbsnap/platform/base/registry.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
@@ -51,13 +52,6 @@ bool Fail(Failure* failure, int code, std::string const& text) {
     }
     EvDebug::DebugLvl(nullptr, -1, kTag, "%s", text.c_str());
     return false;
-}
-
-// "major:minor" of the file system holding the path, or the path itself when it cannot be looked at.
-std::string DeviceKey(std::string const& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "path:" + path;
-    return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
 }
 
 // A guard that is gone must not end this process with SIGPIPE.
@@ -152,6 +146,16 @@ bool Faulted(char const* call, std::string const& mountPoint, Failure* failure) 
     return true;
 }
 
+// The time limit is set as whole seconds, written plainly: 1 to 86400.
+std::string CheckTimeLimit(std::string const& value) {
+    bool plain = !value.empty() && value.size() <= 5 && value[0] != '0';
+    for (char c : value) plain = plain && c >= '0' && c <= '9';
+    if (plain && std::stol(value) <= kMostTimeLimitSeconds) return "";
+    return "the freeze time limit is a whole number of seconds from 1 to " + std::to_string(kMostTimeLimitSeconds);
+}
+
+JZRegistry::ValueRule const s_timeLimitRule{"FileSystemAgent", "nFreezeTimeLimit", &CheckTimeLimit};
+
 }  // namespace
 
 int FreezeTimeLimitSeconds() {
@@ -159,7 +163,7 @@ int FreezeTimeLimitSeconds() {
     settings.setFocus(JZPI_Focus::getFocus());
     unsigned seconds = 0;
     if (settings.getNumber("FileSystemAgent", "nFreezeTimeLimit", &seconds) == 0 || seconds == 0 ||
-        seconds > 86400)
+        seconds > static_cast<unsigned>(kMostTimeLimitSeconds))
         return kDefaultTimeLimitSeconds;
     return static_cast<int>(seconds);
 }
@@ -248,6 +252,13 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
     return true;
 }
 
+bool FrozenByThisThread(std::string const& mountPoint) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    for (auto it = s_active.lower_bound(mountPoint); it != s_active.upper_bound(mountPoint); ++it)
+        if (it->second.thread == std::this_thread::get_id()) return true;
+    return false;
+}
+
 bool Thaw(std::string const& mountPoint, Failure* failure) {
     Active active;
     bool guarded = false;
@@ -262,6 +273,9 @@ bool Thaw(std::string const& mountPoint, Failure* failure) {
             guarded = true;
         }
     }
+    // The thaw comes first: the journal rows of this call are written after it
+    // (another process may hold the catalogue's write lock).
+    nuvsuite::JournalBatch const journal;
     if (Faulted("nuvfreeze::Thaw", mountPoint, failure)) {
         if (guarded) Release(active, false);  // the guard thaws on the end of its channel
         return false;
@@ -278,10 +292,13 @@ bool Thaw(std::string const& mountPoint, Failure* failure) {
                     "the freeze of [" + mountPoint + "] outlived its time limit of " +
                         std::to_string(active.limitSeconds) + " seconds and was thawed by its guard");
     }
-    int const rc = RunFreezeTool("-u", mountPoint, &error);
-    // A failed thaw is left to the guard, which tries until it sees the file system thawed.
-    Release(active, rc == 0 || NotFrozenAnswer(rc, error));
-    return rc == 0 || Fail(failure, rc, ToolFailure("thaw of", mountPoint, rc, error));
+    // Seen on the recorded device only (the mount point may name another file
+    // system by now). A failed thaw is left to the guard, which tries until it
+    // sees the file system thawed.
+    int rc = 0;
+    ThawSeen const seen = ThawFreeze(mountPoint, active.device, FreezeCommand(), 0, &error, &rc);
+    Release(active, seen != ThawSeen::Failed);
+    return seen == ThawSeen::Thawed || Fail(failure, rc != 0 ? rc : EIO, ToolFailure("thaw of", mountPoint, rc, error));
 }
 
 }  // namespace nuvfreeze

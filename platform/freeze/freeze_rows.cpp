@@ -11,9 +11,13 @@
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
 #include "nuvdbsnap/platform/suite/admin.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
+#include "nuvdbsnap/platform/suite/suite.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <csignal>
 #include <thread>
 #include <unistd.h>
@@ -48,6 +52,13 @@ nuvsuite::SchemaPart s_freezeGroupStart{"freeze", 3,
     "ALTER TABLE freezes ADD COLUMN freeze_pgid_start INTEGER NOT NULL DEFAULT 0"};
 
 nuvsuite::AdminTable s_freezes{"freeze", "freezes", false, "id"};
+
+// "major:minor", as DeviceKey gives it for a file system it could look at.
+bool IsDeviceNumber(std::string const& device) {
+    unsigned major = 0, minor = 0;
+    char end = 0;
+    return std::sscanf(device.c_str(), "%u:%u%c", &major, &minor, &end) == 2;
+}
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -131,8 +142,10 @@ std::string FreezeDeviceOf(int64_t id) {
     return rows.empty() ? std::string() : AsText(rows[0][0]);
 }
 
-void DeleteFreezeRow(int64_t id) {
-    LogIfFailed(Catalogue::Instance().Exec("DELETE FROM freezes WHERE id = ?", {id}), "cannot remove the freeze");
+bool DeleteFreezeRow(int64_t id) {
+    CFzError const e = Catalogue::Instance().Exec("DELETE FROM freezes WHERE id = ?", {id});
+    LogIfFailed(e, "cannot remove the freeze");
+    return !e.IsError();
 }
 
 std::vector<FreezeRow> FreezeRows(std::string const& device) {
@@ -184,7 +197,19 @@ bool NotFrozenAnswer(int rc, std::string const& error) {
     return rc != 0 && error.find("Invalid argument") != std::string::npos;
 }
 
-ThawSeen ThawFreeze(std::string const& mountPoint, FreezeCommand const& command, int waitMs, std::string* error) {
+std::string DeviceKey(std::string const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "path:" + path;
+    return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+}
+
+ThawSeen ThawFreeze(std::string const& mountPoint, std::string const& device, FreezeCommand const& command,
+                    int waitMs, std::string* error, int* status) {
+    // Another process may hold the catalogue's write lock: the tool runs
+    // first, its journal rows are written after it, and nothing waits long.
+    nuvsuite::CatalogueWaitBound const bound(kThawCatalogueWaitMs);
+    nuvsuite::JournalBatch const journal;
+    if (status != nullptr) *status = 0;
     for (int waited = 0; JzProcess::GroupAlive(command.group, command.start); waited += 10) {
         if (waited >= waitMs) {
             *error = "the freeze command (process group " + std::to_string(command.group) + ") still runs";
@@ -192,9 +217,29 @@ ThawSeen ThawFreeze(std::string const& mountPoint, FreezeCommand const& command,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    int const rc = RunFreezeTool("-u", mountPoint, error);
+    // A row of a path that could not be looked at names no device: the path alone.
+    bool const byDevice = IsDeviceNumber(device);
+    if (!byDevice || DeviceKey(mountPoint) == device) {
+        int const rc = RunFreezeTool("-u", mountPoint, error);
+        if (status != nullptr) *status = rc;
+        if (rc == 0) return ThawSeen::Thawed;
+        if (!NotFrozenAnswer(rc, *error)) return ThawSeen::Failed;
+        // "Not frozen" counts only when the path still names the device.
+        if (!byDevice || DeviceKey(mountPoint) == device) return ThawSeen::NotFrozen;
+    }
+    std::string output, why;
+    int const rc = JzProcess::system({GuardProgramPath(), "--thaw-device", device}, &output, &why, 0, false,
+                                     {"LC_ALL=C"});
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    if (status != nullptr) *status = rc;
     if (rc == 0) return ThawSeen::Thawed;
-    return NotFrozenAnswer(rc, *error) ? ThawSeen::NotFrozen : ThawSeen::Failed;
+    if (NotFrozenAnswer(rc, why)) {
+        *error = why;
+        return ThawSeen::NotFrozen;
+    }
+    *error = "[" + mountPoint + "] no longer names the file system of device " + device +
+             " and that device cannot be reached (" + why + "): the volume is left frozen";
+    return ThawSeen::Failed;
 }
 
 std::string FreezeMutexName(std::string const& device) { return "freeze-" + device; }
@@ -215,7 +260,7 @@ std::vector<std::string> ThawDeadFreezesOf(std::string const& device, bool locke
         JzNamedMutex mutex(FreezeMutexName(row.device));
         if (!locked && !mutex.lock(0)) continue;  // a live freeze of the device sweeps it itself
         std::string error;
-        ThawSeen const seen = ThawFreeze(row.mountPoint, row.command, 5000, &error);
+        ThawSeen const seen = ThawFreeze(row.mountPoint, row.device, row.command, 5000, &error);
         while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
         std::string const by = "process " + std::to_string(row.pid) +
                                (creatorRuns ? " past its time limit of " + std::to_string(row.limitSeconds) +
@@ -231,8 +276,8 @@ std::vector<std::string> ThawDeadFreezesOf(std::string const& device, bool locke
             line = "cannot thaw [" + row.mountPoint + "], left frozen by " + by + ": " + error +
                    "; its record stays for the next try";
         }
+        if (seen != ThawSeen::Failed && !DeleteFreezeRow(row.id)) line += "; its record cannot be removed and stays";
         EvDebug::DebugLvl(nullptr, -1, "nuvfreeze::ThawDeadFreezes", "%s", line.c_str());
-        if (seen != ThawSeen::Failed) DeleteFreezeRow(row.id);
         said.push_back(line);
     }
     return said;

@@ -49,7 +49,8 @@ bool SetFreezeGroup(int64_t id, int group);
 void ForgetFreezeGroup(int64_t id);
 FreezeCommand FreezeCommandOf(int64_t id);
 std::string FreezeDeviceOf(int64_t id);
-void DeleteFreezeRow(int64_t id);
+// False when the row could not be removed (it stays).
+bool DeleteFreezeRow(int64_t id);
 // Every row, or those of one device.
 std::vector<FreezeRow> FreezeRows(std::string const& device = "");
 bool FreezeRowExists(int64_t id);
@@ -64,12 +65,28 @@ int RunFreezeTool(char const* mode, std::string const& mountPoint, std::string* 
 // True when the thaw's answer (in the C locale) says the file system was not frozen.
 bool NotFrozenAnswer(int rc, std::string const& error);
 
-// One thaw of a recorded freeze. The freeze command's process group (when
-// known) is waited for first, up to `waitMs`: a program of it that still runs
-// may freeze after any thaw. Thawed and NotFrozen: the file system is seen
-// thawed. Failed: it is not, *error says why.
+// "major:minor" of the file system holding the path, or "path:<path>" when it
+// cannot be looked at.
+std::string DeviceKey(std::string const& path);
+
+// How long a statement of a thaw waits for another process's write of the
+// catalogue: a thaw never waits long on it.
+constexpr int kThawCatalogueWaitMs = 1000;
+
+// One thaw of a recorded freeze of `device` (a DeviceKey) at `mountPoint`. The
+// freeze command's process group (when known) is waited for first, up to
+// `waitMs`: a program of it that still runs may freeze after any thaw. The
+// tool runs before anything is written to the catalogue (its journal rows
+// come after it) and no statement of the thaw waits long for the catalogue.
+// A thaw counts only on the recorded device: when the mount point no longer
+// names it (unmounted here while a mount of it lives on in another mount
+// namespace), the device is thawed through a private mount of it (see
+// RunDeviceThaw). Thawed and NotFrozen: the file system is seen thawed.
+// Failed: it is not, *error says why; *status (when given) is the tool's exit
+// status.
 enum class ThawSeen { Thawed, NotFrozen, Failed };
-ThawSeen ThawFreeze(std::string const& mountPoint, FreezeCommand const& command, int waitMs, std::string* error);
+ThawSeen ThawFreeze(std::string const& mountPoint, std::string const& device, FreezeCommand const& command,
+                    int waitMs, std::string* error, int* status = nullptr);
 
 // Thaws the recorded freezes of dead processes, of `device` only when given;
 // `locked`: the caller holds that device's named mutex. A freeze past its time

@@ -17,9 +17,17 @@
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/named_mutex.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
+#include "nuvdbsnap/platform/suite/suite.h"
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <chrono>
 #include <csignal>
 #include <poll.h>
@@ -49,9 +57,9 @@ void Send(int channel, char byte) {
 }
 
 // One thaw; true when the file system is seen thawed.
-bool ThawOnce(std::string const& mountPoint, int64_t row, int owner, char const* why) {
+bool ThawOnce(std::string const& mountPoint, std::string const& device, int64_t row, int owner, char const* why) {
     std::string error;
-    ThawSeen const seen = ThawFreeze(mountPoint, FreezeCommandOf(row), 1000, &error);
+    ThawSeen const seen = ThawFreeze(mountPoint, device, FreezeCommandOf(row), 1000, &error);
     EvDebug::DebugLvl(nullptr, -1, kTag, "%s [%s] of process %d: %s %s", why, mountPoint.c_str(), owner,
                       seen == ThawSeen::Thawed      ? "thawed"
                       : seen == ThawSeen::NotFrozen ? "not frozen"
@@ -67,6 +75,7 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
     // The catalogue is opened before the freeze: the thaw must not wait for it.
     std::vector<nuvsuite::CatRow> ignored;
     (void)nuvsuite::Catalogue::Instance().Query("SELECT 1", {}, &ignored);
+    std::string const device = FreezeDeviceOf(row);  // recorded before the guard starts
 
     using Clock = std::chrono::steady_clock;
     auto const deadline = Clock::now() + std::chrono::seconds(limitSeconds);
@@ -94,7 +103,9 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
                                   mountPoint.c_str(), owner, limitSeconds);
                 expired = true;
             }
-            thawed = ThawOnce(mountPoint, row, owner, "Time limit:");
+            thawed = ThawOnce(mountPoint, device, row, owner, "Time limit:");
+            // The freezing process asks for the answer soon: no long wait on the catalogue.
+            nuvsuite::CatalogueWaitBound const bound(kThawCatalogueWaitMs);
             SetFreezeState(row, thawed ? "expired" : "thaw failed");
             continue;
         }
@@ -111,12 +122,11 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
     }
     if (!done && !thawed) {
         // The freezing process is gone or let its mutex go: the device's freezes wait for this thaw.
-        std::string const device = FreezeDeviceOf(row);
         JzNamedMutex mutex(FreezeMutexName(device.empty() ? "path:" + mountPoint : device));
         (void)mutex.lock(static_cast<unsigned long>(limitSeconds + 60) * 1000UL);
         auto const giveUp = Clock::now() + std::chrono::seconds(std::max(limitSeconds, 60));
         int pauseMs = 100;
-        while (!(thawed = ThawOnce(mountPoint, row, owner, "Left frozen:")) && Clock::now() < giveUp) {
+        while (!(thawed = ThawOnce(mountPoint, device, row, owner, "Left frozen:")) && Clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
             pauseMs = std::min(pauseMs * 2, 1000);
         }
@@ -127,6 +137,55 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
         SetFreezeState(row, "thaw failed");
     }
     return 0;
+}
+
+int RunDeviceThaw(std::string const& device) {
+    // Nothing of this thaw waits long on the catalogue; its journal rows come after it.
+    nuvsuite::CatalogueWaitBound const bound(kThawCatalogueWaitMs);
+    nuvsuite::JournalBatch const journal;
+    auto fail = [](std::string const& text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        return 3;
+    };
+    unsigned major = 0, minor = 0;
+    char end = 0;
+    if (std::sscanf(device.c_str(), "%u:%u%c", &major, &minor, &end) != 2) return fail("no device number: " + device);
+    // The device's node, as the kernel names it.
+    std::string name;
+    {
+        std::ifstream uevent("/sys/dev/block/" + device + "/uevent");
+        for (std::string line; std::getline(uevent, line);)
+            if (line.compare(0, 8, "DEVNAME=") == 0) name = line.substr(8);
+    }
+    std::string const node = "/dev/" + name;
+    struct stat st {};
+    if (name.empty() || ::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+        st.st_rdev != makedev(major, minor))
+        return fail("no block device of number " + device);
+    // A mount namespace of its own: the mount is seen by no one else and goes
+    // with this process, whatever ends it.
+    if (::unshare(CLONE_NEWNS) != 0) return fail(std::string("unshare: ") + std::strerror(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return fail(std::string("private mounts: ") + std::strerror(errno));
+    std::string dir = nuvsuite::StatePath("temp") + "/thaw-XXXXXX";
+    if (::mkdtemp(&dir[0]) == nullptr) return fail("cannot make a mount point in temp/: " + std::string(std::strerror(errno)));
+    // Read-only without log recovery where nothing else mounts the device
+    // (then it is not frozen); a file system mounted writable elsewhere
+    // refuses that, and is joined as it is (nothing is written by the mount).
+    unsigned long const flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    int rc = 3;
+    std::string error;
+    if (::mount(node.c_str(), dir.c_str(), "xfs", flags | MS_RDONLY, "norecovery") == 0 ||
+        (errno == EBUSY && ::mount(node.c_str(), dir.c_str(), "xfs", flags, nullptr) == 0)) {
+        rc = RunFreezeTool("-u", dir, &error);
+        (void)::umount2(dir.c_str(), MNT_DETACH);
+    } else {
+        error = "mount of " + node + ": " + std::strerror(errno);
+    }
+    (void)::rmdir(dir.c_str());
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+    if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+    return rc;
 }
 
 }  // namespace nuvfreeze

@@ -241,6 +241,38 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"StoppedCreatorWithinTheLimit", Proc::Stopped, Proc::Gone, false, false}),
     [](auto const& info) { return std::string(info.param.name); });
 
+// The time limit is a whole number of seconds from 1 to 86400, written
+// plainly; any other value is refused when it is set (by any caller, jzsuite
+// set among them), and the limit in force stays what it was.
+TEST_F(FreezeGuardTest, OnlyUsableTimeLimitsCanBeSet) {
+    auto set = [](std::string const& value) {
+        return JZRegistry::setValue(JZRegistry::kDefaultInstance, "FileSystemAgent", "nFreezeTimeLimit", value);
+    };
+    for (std::string const value : {"1", "45", "86400"}) {
+        CFzError const e = set(value);
+        EXPECT_FALSE(e.IsError()) << value << ": " << e.AsString();
+        EXPECT_EQ(std::stoi(value), nuvfreeze::FreezeTimeLimitSeconds());
+    }
+    ASSERT_FALSE(set("45").IsError());
+    for (std::string const value : {"0", "-5", "abc", "", "86401", "4294967297", "0x10", "010", " 5", "5 ", "1.5"}) {
+        CFzError const e = set(value);
+        ASSERT_TRUE(e.IsError()) << "[" << value << "] was taken";
+        EXPECT_NE(std::string::npos, e.AsString().find("from 1 to 86400")) << e.AsString();
+        EXPECT_EQ(45, nuvfreeze::FreezeTimeLimitSeconds()) << value;
+    }
+    // Another key of the section is not the limit's.
+    EXPECT_FALSE(JZRegistry::setValue(JZRegistry::kDefaultInstance, "FileSystemAgent", "sOther", "0x10").IsError());
+
+    std::string const jzsuite = std::string(NUV_OUT_DIR) + "/bin/jzsuite";
+    nuvtest::ProgramResult r = nuvtest::RunProgram(jzsuite, {"set", "FileSystemAgent", "nFreezeTimeLimit", "0"});
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("from 1 to 86400")) << r.err;
+    EXPECT_EQ(45, nuvfreeze::FreezeTimeLimitSeconds());
+    r = nuvtest::RunProgram(jzsuite, {"set", "FileSystemAgent", "nFreezeTimeLimit", "30"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(30, nuvfreeze::FreezeTimeLimitSeconds());
+}
+
 // Freezes of one file system wait their turn, in one process too.
 TEST_F(FreezeGuardTest, FreezesOfOneFileSystemTakeTurns) {
     std::atomic<int> inside{0}, failed{0};
@@ -502,6 +534,33 @@ TEST_F(GuardedFreezeTest, SweepKeepsTheRecordOfAFailedThaw) {
     ASSERT_EQ(1u, said.size());
     EXPECT_EQ("thawed [" + m_mount + "], left frozen by process " + std::to_string(dead) + ", which is gone", said[0]);
     EXPECT_FALSE(Frozen());
+    EXPECT_EQ(0, FreezeRows());
+}
+
+// The sweep thaws, but the record cannot go (the catalogue refuses to remove
+// it): each line says that it stays, and the next sweep finds it again.
+TEST_F(GuardedFreezeTest, SweepSaysWhenTheRecordStays) {
+    int const dead = nuvtest::StartChild([] { return 0; });
+    ASSERT_EQ(0, nuvtest::WaitChild(dead));
+    ASSERT_EQ(0, nuvtest::RunProgram(nuvsuite::SubstituteProgram(nuvfreeze::kFreezeTool), {"-f", m_mount}).exitCode);
+    nuvsuite::Catalogue& cat = nuvsuite::Catalogue::Instance();
+    ASSERT_FALSE(cat.Exec("INSERT INTO freezes(mount_point, device, pid, state) VALUES(?, 'path:/srv', ?, 'frozen')",
+                          {m_mount, int64_t(dead)})
+                     .IsError());
+    ASSERT_FALSE(cat.Exec("CREATE TRIGGER keep_freezes BEFORE DELETE ON freezes BEGIN SELECT RAISE(ABORT, 'kept'); END")
+                     .IsError());
+    std::string const by = "[" + m_mount + "], left frozen by process " + std::to_string(dead) + ", which is gone";
+    std::string const stays = "; its record cannot be removed and stays";
+    EXPECT_EQ(std::vector<std::string>{"thawed " + by + stays}, nuvfreeze::ThawDeadFreezes());
+    EXPECT_FALSE(Frozen());
+    EXPECT_EQ(1, FreezeRows());
+    std::string const found = "found the freeze of [" + m_mount + "] by process " + std::to_string(dead) +
+                              ", which is gone; it was not frozen any more (cannot unfreeze filesystem mounted at " +
+                              m_mount + ": Invalid argument)";
+    EXPECT_EQ(std::vector<std::string>{found + stays}, nuvfreeze::ThawDeadFreezes());
+    EXPECT_EQ(1, FreezeRows());
+    ASSERT_FALSE(cat.Exec("DROP TRIGGER keep_freezes").IsError());
+    EXPECT_EQ(std::vector<std::string>{found}, nuvfreeze::ThawDeadFreezes());
     EXPECT_EQ(0, FreezeRows());
 }
 
