@@ -233,7 +233,7 @@ ThawSeen ThawFreeze(std::string const& mountPoint, std::string const& device, Fr
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     if (status != nullptr) *status = rc;
     if (rc == 0) return ThawSeen::Thawed;
-    if (NotFrozenAnswer(rc, why)) {
+    if (rc == 4 || NotFrozenAnswer(rc, why)) {
         *error = why;
         return ThawSeen::NotFrozen;
     }

@@ -157,6 +157,16 @@ int RunDeviceThaw(std::string const& device) {
         for (std::string line; std::getline(uevent, line);)
             if (line.compare(0, 8, "DEVNAME=") == 0) name = line.substr(8);
     }
+    // A device of no size (a loop device detached once nothing mounted it)
+    // holds no file system: nothing of the freeze is left.
+    {
+        std::ifstream size("/sys/dev/block/" + device + "/size");
+        long long sectors = -1;
+        if (!(size >> sectors) || sectors == 0) {
+            std::fprintf(stderr, "device %s holds no file system any more\n", device.c_str());
+            return 4;
+        }
+    }
     std::string const node = "/dev/" + name;
     struct stat st {};
     if (name.empty() || ::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||

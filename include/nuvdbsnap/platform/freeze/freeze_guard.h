@@ -79,7 +79,8 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
 // namespace names any more, through a mount of it in a mount namespace of its
 // own (seen by no one else, gone with the process). Exit status: the freeze
 // tool's (its error output on standard error), 3 when the device cannot be
-// reached.
+// reached, 4 when no device of that number holds anything (gone, or a loop
+// device detached: nothing of the freeze is left).
 int RunDeviceThaw(std::string const& device);
 
 // The guard program: "nuvdbsnap/jzfreezeguard" beside the platform library.
