@@ -632,6 +632,16 @@ bool JzProcess::GroupAlive(int pgid, unsigned long long leaderStart, std::string
     return alive;
 }
 
+bool JzProcess::GroupStopped(int pgid, unsigned long long leaderStart, std::string const& mark) {
+    bool any = false, running = false;
+    ForEachMember(pgid, leaderStart, mark, [&any, &running](long pid) {
+        any = true;
+        running = pid <= 0 || !IsStopped(static_cast<int>(pid));
+        return !running;
+    });
+    return any && !running;
+}
+
 int JzProcess::KillGroup(int pgid, unsigned long long leaderStart, std::string const& mark) {
     int const saved = errno;
     // The descriptors are taken first, the members looked at after: one whose

@@ -203,6 +203,10 @@ ThawSeen ThawFreeze(std::string const& mountPoint, FreezeCommand const& command,
     auto const runs = [&command] { return JzProcess::GroupAlive(command.group, command.start, command.mark); };
     bool killed = false;
     for (int waited = 0; runs(); waited += 10) {
+        // A stopped command does not end by itself: with `kill` it is not waited for.
+        if (kill && !killed && waited % 200 == 0 &&
+            JzProcess::GroupStopped(command.group, command.start, command.mark))
+            waited = waitMs;
         if (waited >= waitMs) {
             if (!kill || killed) {
                 *error = "the freeze command (process group " + std::to_string(command.group) + ") still runs";

@@ -113,6 +113,13 @@ protected:
         }
         // The guard, if a failed test left it stopped (and it is still that process).
         if (m_guard > 0 && JzProcess::StartTime(m_guard) == m_guardStart) kill(m_guard, SIGKILL);
+        // The stopping tool, if a failed test left it (and it is still that program).
+        if (!m_frozenMark.empty() && Exists(m_frozenMark)) {
+            int const tool = std::atoi(ReadFile(m_frozenMark).c_str());
+            if (tool > 0 && ReadFile("/proc/" + std::to_string(tool) + "/cmdline").find("stopping_freeze") !=
+                                std::string::npos)
+                kill(tool, SIGKILL);
+        }
         if (m_volume.ready()) (void)nuvfreeze::ThawDeadFreezes();
         XfsFreezeTest::TearDown();  // thaws what is left
         m_probe.Stop();
@@ -127,7 +134,7 @@ protected:
         WriteFile(tool, "#!/bin/bash\n"
                         "if [ \"$1\" = -f ]; then\n"
                         "  " + std::string(nuvfreeze::kFreezeTool) + " \"$@\" || exit $?\n"
-                        "  touch '" + m_frozenMark + "'\n"
+                        "  echo $$ > '" + m_frozenMark + "'\n"
                         "  trap '' HUP\n"
                         "  while :; do kill -STOP $$; done\n"
                         "fi\n"
@@ -259,11 +266,16 @@ TEST_P(XfsStoppedFreezeTest, FrozenNoLongerThanTheLimit) {
         break;
     }
     EXPECT_FALSE(IsFrozen(mnt));
-    EXPECT_TRUE(WaitFor([] {
+    // No record is left once the next suite commands ran (within 30 s).
+    bool recordsGone = false;
+    for (int64_t const until = NowMs() + 30000; !recordsGone && NowMs() < until;) {
         (void)nuvfreeze::ThawDeadFreezes();
         std::vector<nuvsuite::CatRow> rows;
-        return !nuvsuite::Catalogue::Instance().Query("SELECT id FROM freezes", {}, &rows).IsError() && rows.empty();
-    }));
+        recordsGone =
+            !nuvsuite::Catalogue::Instance().Query("SELECT id FROM freezes", {}, &rows).IsError() && rows.empty();
+        if (!recordsGone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(recordsGone);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -88,6 +88,9 @@ public:
     // environment holds that entry count, so that a later group given the same
     // number (its leader gone, or not) is never taken for the recorded one.
     static bool GroupAlive(int pgid, unsigned long long leaderStart = 0, std::string const& mark = "");
+    // True when the group has processes that GroupAlive counts and every one
+    // of them is stopped: none of them ends by itself.
+    static bool GroupStopped(int pgid, unsigned long long leaderStart = 0, std::string const& mark = "");
     // Sends SIGKILL to every process of the group that GroupAlive counts (each
     // one through a process descriptor taken before it is looked at, so that a
     // number given out again in between is never signalled); the number of
