@@ -81,13 +81,19 @@ bool WaitGone(int pid, int ms) {
 
 }  // namespace
 
-int64_t InsertFreezeRow(std::string const& mountPoint, std::string const& device, int limitSeconds) {
+std::string FreezeCommandMark(int64_t row, int64_t startedMs) {
+    return "JZ_FREEZE_COMMAND=" + std::to_string(row) + "." + std::to_string(startedMs);
+}
+
+int64_t InsertFreezeRow(std::string const& mountPoint, std::string const& device, int limitSeconds,
+                        int64_t* startedMs) {
     Catalogue& cat = Catalogue::Instance();
     int64_t id = 0;
+    *startedMs = NowMs();
     CFzError e = cat.Transaction([&]() -> CFzError {
         CFzError r = cat.Exec(
             "INSERT INTO freezes(mount_point, device, pid, started, limit_seconds) VALUES(?, ?, ?, ?, ?)",
-            {mountPoint, device, int64_t(::getpid()), NowMs(), int64_t(limitSeconds)});
+            {mountPoint, device, int64_t(::getpid()), *startedMs, int64_t(limitSeconds)});
         if (!r.IsError()) id = cat.LastInsertId();
         return r;
     });
@@ -126,12 +132,14 @@ void ForgetFreezeGroup(int64_t id) {
 FreezeCommand FreezeCommandOf(int64_t id) {
     std::vector<nuvsuite::CatRow> rows;
     LogIfFailed(
-        Catalogue::Instance().Query("SELECT freeze_pgid, freeze_pgid_start FROM freezes WHERE id = ?", {id}, &rows),
+        Catalogue::Instance().Query("SELECT freeze_pgid, freeze_pgid_start, started FROM freezes WHERE id = ?", {id},
+                                    &rows),
         "cannot read the freeze command");
     FreezeCommand command;
     if (rows.empty()) return command;
     command.group = static_cast<int>(AsInt(rows[0][0]));
     command.start = static_cast<unsigned long long>(AsInt(rows[0][1]));
+    if (command.start != 0) command.mark = FreezeCommandMark(id, AsInt(rows[0][2]));
     return command;
 }
 
@@ -172,6 +180,7 @@ std::vector<FreezeRow> FreezeRows(std::string const& device) {
         f.command.start = static_cast<unsigned long long>(AsInt(r[7]));
         f.startedMs = AsInt(r[8]);
         f.limitSeconds = static_cast<int>(AsInt(r[9]));
+        if (f.command.start != 0) f.command.mark = FreezeCommandMark(f.id, f.startedMs);
         out.push_back(f);
     }
     return out;
@@ -184,13 +193,17 @@ bool FreezeRowExists(int64_t id) {
 }
 
 int RunFreezeTool(char const* mode, std::string const& mountPoint, std::string* error,
-                  std::function<bool(int group)> const& started) {
+                  std::function<bool(int group)> const& started, std::string const& mark, int timeoutSeconds) {
     // The answer that a file system is not frozen is told by its text: the
     // tool's exit status is the same for every failure.
-    std::vector<std::string> const cLocale{"LC_ALL=C"};
+    std::vector<std::string> environment{"LC_ALL=C"};
     std::string output;
-    if (started) return JzProcess::system({kFreezeTool, mode, mountPoint}, &output, error, started, cLocale);
-    return JzProcess::system({kFreezeTool, mode, mountPoint}, &output, error, 0, false, cLocale);
+    if (started) {
+        if (!mark.empty()) environment.push_back(mark);
+        return JzProcess::system({kFreezeTool, mode, mountPoint}, &output, error, started, environment,
+                                 timeoutSeconds);
+    }
+    return JzProcess::system({kFreezeTool, mode, mountPoint}, &output, error, kThawToolSeconds, false, environment);
 }
 
 bool NotFrozenAnswer(int rc, std::string const& error) {
@@ -204,19 +217,37 @@ std::string DeviceKey(std::string const& path) {
 }
 
 ThawSeen ThawFreeze(std::string const& mountPoint, std::string const& device, FreezeCommand const& command,
-                    int waitMs, std::string* error, int* status) {
+                    int waitMs, bool kill, std::string* error, int* status,
+                    std::function<bool(std::string* why)> const& mayThaw) {
     // Another process may hold the catalogue's write lock: the tool runs
     // first, its journal rows are written after it, and nothing waits long.
     nuvsuite::CatalogueWaitBound const bound(kThawCatalogueWaitMs);
     nuvsuite::JournalBatch const journal;
+    error->clear();
     if (status != nullptr) *status = 0;
-    for (int waited = 0; JzProcess::GroupAlive(command.group, command.start); waited += 10) {
+    auto const runs = [&command] { return JzProcess::GroupAlive(command.group, command.start, command.mark); };
+    bool killed = false;
+    for (int waited = 0; runs(); waited += 10) {
+        // A stopped command does not end by itself: with `kill` it is not waited for.
+        if (kill && !killed && waited % 200 == 0 &&
+            JzProcess::GroupStopped(command.group, command.start, command.mark))
+            waited = waitMs;
         if (waited >= waitMs) {
-            *error = "the freeze command (process group " + std::to_string(command.group) + ") still runs";
-            return ThawSeen::Failed;
+            if (!kill || killed) {
+                *error = "the freeze command (process group " + std::to_string(command.group) + ") still runs";
+                return ThawSeen::Failed;
+            }
+            // A stopped program ends too: SIGKILL needs no continuing.
+            EvDebug::DebugLvl(nullptr, -1, "nuvfreeze", "ending the freeze command of [%s] (process group %d)",
+                              mountPoint.c_str(), command.group);
+            (void)JzProcess::KillGroup(command.group, command.start, command.mark);
+            killed = true;
+            waited = 0;
+            waitMs = 2000;  // until the kernel has ended every program of it
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (mayThaw && !mayThaw(error)) return ThawSeen::Failed;
     // A row of a path that could not be looked at names no device: the path alone.
     bool const byDevice = IsDeviceNumber(device);
     if (!byDevice || DeviceKey(mountPoint) == device) {
@@ -244,27 +275,53 @@ ThawSeen ThawFreeze(std::string const& mountPoint, std::string const& device, Fr
 
 std::string FreezeMutexName(std::string const& device) { return "freeze-" + device; }
 
+bool NoOtherFreezeOf(std::string const& device, int64_t id, std::string* why) {
+    int64_t const now = NowMs();
+    for (FreezeRow const& other : FreezeRows(device)) {
+        if (other.id == id || now - other.startedMs > int64_t(other.limitSeconds) * 1000) continue;
+        if (other.pid != ::getpid() && !JzProcess::IsAlive(other.pid)) continue;
+        *why = "another freeze of the device (by process " + std::to_string(other.pid) + ") is within its time limit";
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::string> ThawDeadFreezesOf(std::string const& device, bool locked) {
     std::vector<std::string> said;
     for (FreezeRow const& row : FreezeRows(device)) {
+        int64_t const age = NowMs() - row.startedMs;
+        bool const pastLimit = age > int64_t(row.limitSeconds) * 1000;
+        bool const pastGrace = age > int64_t(row.limitSeconds) * 1000 + kGuardGraceMs;
         bool const creatorRuns = row.pid == ::getpid() || JzProcess::IsAlive(row.pid);
+        bool const guardAlive = row.guardPid > 0 && JzProcess::IsAlive(row.guardPid);
+        bool const guardStopped = guardAlive && JzProcess::IsStopped(row.guardPid);
+        // A guard at work: it runs, and has not let the time limit pass well
+        // by without thawing.
+        bool const guardWorks = guardAlive && !guardStopped && (!pastGrace || row.state == "expired");
         if (creatorRuns) {
-            // Its guard ends it at the time limit. Without a guard, a creator
-            // that hangs or is stopped would keep it frozen without end.
-            bool const pastLimit = NowMs() - row.startedMs > int64_t(row.limitSeconds) * 1000;
-            if (!pastLimit || (row.guardPid > 0 && JzProcess::IsAlive(row.guardPid))) continue;
-        } else if (row.guardPid > 0 && JzProcess::IsAlive(row.guardPid) && !WaitGone(row.guardPid, 5000)) {
+            // Its guard ends it at the time limit. Without a guard at work, a
+            // creator that hangs or is stopped would keep it frozen without end.
+            if (!pastLimit || guardWorks) continue;
+        } else if (guardWorks && !WaitGone(row.guardPid, 5000)) {
             continue;  // its guard thaws it on its own once it sees the end of its channel
         }
         if (!FreezeRowExists(row.id)) continue;
         JzNamedMutex mutex(FreezeMutexName(row.device));
-        if (!locked && !mutex.lock(0)) continue;  // a live freeze of the device sweeps it itself
+        // Within the limit, the holder of the device's mutex is a live freeze
+        // that sweeps the row itself. Past it, the thaw waits on no lock: the
+        // holder may be the stopped creator itself, or any process; only
+        // another freeze of the device within its own limit keeps it back.
+        bool const held = locked || mutex.lock(0);
+        if (!held && !pastLimit) continue;
         std::string error;
-        ThawSeen const seen = ThawFreeze(row.mountPoint, row.device, row.command, 5000, &error);
+        ThawSeen const seen =
+            ThawFreeze(row.mountPoint, row.device, row.command, pastLimit ? 200 : 5000, true, &error, nullptr,
+                       [&](std::string* why) { return held || NoOtherFreezeOf(row.device, row.id, why); });
         while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+        std::string const guardSays = !guardAlive ? "is gone" : guardStopped ? "is stopped" : "did not thaw it";
         std::string const by = "process " + std::to_string(row.pid) +
                                (creatorRuns ? " past its time limit of " + std::to_string(row.limitSeconds) +
-                                                  " seconds, whose guard is gone"
+                                                  " seconds, whose guard " + guardSays
                                             : std::string(", which is gone"));
         std::string line;
         if (seen == ThawSeen::Thawed) {

@@ -6,10 +6,14 @@
 // (that process died, gave up after a failed thaw or left the thaw to it), or
 // a termination signal: take the device's mutex and thaw. Every thaw first
 // waits for the freeze command's process group to end (a program of it may
-// still freeze); a thaw counts once the file system is seen thawed (the tool
-// thawed it, or answered that it was not frozen), and a failed one is tried
-// again. The row in the catalogue goes only then; a guard that gives up
-// leaves it, state "thaw failed", for the sweep of the next command.
+// still freeze); from the time limit on, a group that still runs (a stopped
+// or hung tool) is killed first. A thaw counts once the file system is seen
+// thawed (the tool thawed it, or answered that it was not frozen), and a
+// failed one is tried again. The device's mutex is waited for until the time
+// limit (a little past it when the end of the channel comes later), never
+// longer: without it the thaw goes on unless another freeze of the device is
+// within its limit. The row in the catalogue goes only then; a guard that
+// gives up leaves it, state "thaw failed", for the sweep of the next command.
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
 
 #include "freeze_rows.h"
@@ -56,10 +60,25 @@ void Send(int channel, char byte) {
     }
 }
 
-// One thaw; true when the file system is seen thawed.
-bool ThawOnce(std::string const& mountPoint, std::string const& device, int64_t row, int owner, char const* why) {
+// One thaw of the freeze of `device` (as recorded); true when the file system
+// is seen thawed. `kill`: the time limit has passed, a freeze command that
+// still runs is ended. `unlocked` (when set): the device's mutex, of that
+// name, is not held, so another freeze of it must not be in force.
+bool ThawOnce(std::string const& mountPoint, std::string const& device, int64_t row, int owner, char const* why,
+              bool kill, std::string const& unlocked = "") {
+    // A sweep that found this guard stopped or hung thawed and removed the row
+    // (this guard may have been continued since): the device may be another
+    // create's by now.
+    if (!FreezeRowExists(row)) {
+        EvDebug::DebugLvl(nullptr, -1, kTag, "%s [%s] of process %d: its record is gone, thawed by a sweep", why,
+                          mountPoint.c_str(), owner);
+        return true;
+    }
     std::string error;
-    ThawSeen const seen = ThawFreeze(mountPoint, device, FreezeCommandOf(row), 1000, &error);
+    ThawSeen const seen = ThawFreeze(mountPoint, device, FreezeCommandOf(row), kill ? 200 : 1000, kill, &error,
+                                     nullptr, [&unlocked, row](std::string* whyNot) {
+                                         return unlocked.empty() || NoOtherFreezeOf(unlocked, row, whyNot);
+                                     });
     EvDebug::DebugLvl(nullptr, -1, kTag, "%s [%s] of process %d: %s %s", why, mountPoint.c_str(), owner,
                       seen == ThawSeen::Thawed      ? "thawed"
                       : seen == ThawSeen::NotFrozen ? "not frozen"
@@ -82,7 +101,16 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
     bool expired = false;  // the time limit passed
     bool thawed = false;   // this guard saw the file system thawed
     bool done = false;     // the freezing process saw it thawed
-    Send(channel, kReady);
+    {
+        char ready[1 + sizeof(int64_t)] = {kReady};
+        int64_t const since =
+            std::chrono::duration_cast<std::chrono::nanoseconds>((deadline - std::chrono::seconds(limitSeconds))
+                                                                     .time_since_epoch())
+                .count();
+        std::memcpy(ready + 1, &since, sizeof since);
+        while (::write(channel, ready, sizeof ready) < 0 && errno == EINTR && !s_stop) {
+        }
+    }
     while (!s_stop) {
         int waitMs = -1;
         if (!expired) {
@@ -103,7 +131,7 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
                                   mountPoint.c_str(), owner, limitSeconds);
                 expired = true;
             }
-            thawed = ThawOnce(mountPoint, device, row, owner, "Time limit:");
+            thawed = ThawOnce(mountPoint, device, row, owner, "Time limit:", true);
             // The freezing process asks for the answer soon: no long wait on the catalogue.
             nuvsuite::CatalogueWaitBound const bound(kThawCatalogueWaitMs);
             SetFreezeState(row, thawed ? "expired" : "thaw failed");
@@ -122,11 +150,23 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
     }
     if (!done && !thawed) {
         // The freezing process is gone or let its mutex go: the device's freezes wait for this thaw.
-        JzNamedMutex mutex(FreezeMutexName(device.empty() ? "path:" + mountPoint : device));
-        (void)mutex.lock(static_cast<unsigned long>(limitSeconds + 60) * 1000UL);
+        // Its holder may be stopped or hung, or be any process: the mutex is
+        // waited for until the time limit (at least the grace a guard is given).
+        std::string const lockDevice = device.empty() ? "path:" + mountPoint : device;
+        JzNamedMutex mutex(FreezeMutexName(lockDevice));
+        auto const lockUntil = std::max(deadline, Clock::now()) + std::chrono::milliseconds(kGuardGraceMs);
+        auto const leftMs = [](Clock::time_point until) {
+            auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            return static_cast<unsigned long>(ms > 0 ? ms : 0);
+        };
+        bool held = mutex.lock(leftMs(lockUntil)) != 0;
         auto const giveUp = Clock::now() + std::chrono::seconds(std::max(limitSeconds, 60));
         int pauseMs = 100;
-        while (!(thawed = ThawOnce(mountPoint, device, row, owner, "Left frozen:")) && Clock::now() < giveUp) {
+        for (;;) {
+            if (!held) held = mutex.lock(0) != 0;
+            thawed = ThawOnce(mountPoint, device, row, owner, "Left frozen:", Clock::now() >= deadline,
+                              held ? "" : lockDevice);
+            if (thawed || Clock::now() >= giveUp) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
             pauseMs = std::min(pauseMs * 2, 1000);
         }
