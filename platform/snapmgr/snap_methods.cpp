@@ -129,13 +129,17 @@ bool PlanBlockClone(int64_t id, std::string const& source, SnapPlan* plan) {
     return false;
 }
 
-CFzError MakeBlockClone(SnapPlan const& plan) {
+CFzError MakeBlockClone(SnapPlan const& plan, CFzError* torn) {
     {
         CloneFreeze freeze;  // thawed at the end of this block when it froze the volume itself
         CFzError e = freeze.Hold(plan.mountPoint);
         if (e.IsError()) return e;
         e = CloneWholeFile(plan.sourceImage, plan.image);
         if (e.IsError()) return e;
+        // The clone is made; a freeze that did not hold for the whole of it
+        // makes it one of a failed create, kept for the caller to mark.
+        e = freeze.Release();
+        if (e.IsError() && torn != nullptr) *torn = e;
     }
     if (::mkdir(plan.device.c_str(), 0755) != 0) {
         int err = errno;
@@ -232,11 +236,11 @@ SnapPlan ChooseMethod(int64_t id, std::string const& source, EvEvent* event) {
 }
 
 CFzError MakeSnapshot(SnapPlan const& plan, std::string const& source, std::vector<std::string> const& excluded,
-                      EvEvent* event, CopyStats* stats, std::string* method) {
+                      EvEvent* event, CopyStats* stats, std::string* method, CFzError* torn) {
     *method = plan.method;
     if (plan.method == kMethodBtrfs)
         return BtrfsSnapshot(source, DirName(plan.device), BaseName(plan.device), true);
-    if (plan.method == kMethodBlockClone) return MakeBlockClone(plan);
+    if (plan.method == kMethodBlockClone) return MakeBlockClone(plan, torn);
 
     std::string const partial = DirName(plan.device) + "/.partial-" + BaseName(plan.device);
     CopyRequest req;

@@ -53,10 +53,13 @@ std::string CloneRoot();
 SnapPlan ChooseMethod(int64_t id, std::string const& source, EvEvent* event);
 
 // Makes the snapshot as planned; on failure nothing of it is left. A tree copy
-// reports how in *stats and sets *method to "reflink" or "copy".
+// reports how in *stats and sets *method to "reflink" or "copy". A block clone
+// made while the volume's own freeze did not hold to its end (it outlived its
+// time limit, or its thaw failed) is made all the same and *torn says why: it
+// is a snapshot of a failed create.
 [[nodiscard]] CFzError MakeSnapshot(SnapPlan const& plan, std::string const& source,
                                     std::vector<std::string> const& excluded, EvEvent* event, CopyStats* stats,
-                                    std::string* method);
+                                    std::string* method, CFzError* torn = nullptr);
 
 // How snapshot `id` of the volume of an ASM disk group is made: a tree at snapshots/<id>.
 SnapPlan ChooseGroupMethod(int64_t id);

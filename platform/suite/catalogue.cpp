@@ -49,10 +49,15 @@ constexpr int kBusyTimeoutMs = 30000;
 // all. Two processes of one job (an agent and its helper program) write by
 // turns in transactions of well under a millisecond: the first looks come
 // every 50 microseconds, then every 200, then every 2 milliseconds.
+// A thread inside a CatalogueWaitBound waits at most its bound (ms), -1: none.
+thread_local int t_waitBoundMs = -1;
+
 int BusyWait(void*, int tries) {
     constexpr int kFine = 20, kMedium = 100;               // 1 ms, then 16 ms more
     constexpr int kWaitedBeforeCoarseMs = 17;
-    if (tries >= kMedium && kWaitedBeforeCoarseMs + (tries - kMedium) * 2 >= kBusyTimeoutMs) return 0;
+    int const limitMs = t_waitBoundMs >= 0 && t_waitBoundMs < kBusyTimeoutMs ? t_waitBoundMs : kBusyTimeoutMs;
+    int const waitedMs = tries < kFine ? 0 : tries < kMedium ? 1 : kWaitedBeforeCoarseMs + (tries - kMedium) * 2;
+    if (waitedMs >= limitMs) return 0;
     ::usleep(tries < kFine ? 50 : tries < kMedium ? 200 : 2000);
     return 1;
 }
@@ -132,6 +137,12 @@ private:
 };
 
 }  // namespace
+
+CatalogueWaitBound::CatalogueWaitBound(int ms) : m_outer(t_waitBoundMs) {
+    t_waitBoundMs = m_outer >= 0 && m_outer < ms ? m_outer : ms;
+}
+
+CatalogueWaitBound::~CatalogueWaitBound() { t_waitBoundMs = m_outer; }
 
 struct Catalogue::Impl {
     ProcessRecursiveLock mutex;
