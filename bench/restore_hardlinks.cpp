@@ -50,6 +50,9 @@ bool MakeTree(std::string const& root, Shape const& shape, bool linked) {
         std::string const first = root + "/first" + std::to_string(d);
         std::string const second = root + "/second" + std::to_string(d);
         if (::mkdir(first.c_str(), 0700) != 0 || (linked && ::mkdir(second.c_str(), 0700) != 0)) return false;
+    }
+    for (int d = 0; d < shape.dirs; ++d) {
+        std::string const first = root + "/first" + std::to_string(d);
         for (int f = 0; f < shape.perDir; ++f) {
             std::string const name = "/" + std::to_string(16384 + d * shape.perDir + f);
             int const fd = ::open((first + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
