@@ -8,6 +8,7 @@
 #include "nuvdbsnap/platform/suite/admin.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,6 +29,35 @@ bool WriteWhole(std::string const& path, std::string const& text) {
         if (!out) return false;
     }
     return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// The source path of the volume that holds `path` (the longest that is a
+// whole-component prefix of it); "" for none.
+std::string VolumeHolding(std::map<std::string, std::string> const& mounts, std::string const& path) {
+    std::string best;
+    for (auto const& m : mounts) {
+        std::string source = m.first;
+        while (source.size() > 1 && source.back() == '/') source.pop_back();
+        bool const holds = source == "/" || (path.compare(0, source.size(), source) == 0 &&
+                                             (path.size() == source.size() || path[source.size()] == '/'));
+        if (holds && source.size() >= best.size()) best = source;
+    }
+    return best;
+}
+
+// True when `path` is a symbolic link that leads onto another volume than the
+// one holding the link (a tablespace's link in pg_tblspc): the snapshot base
+// files a registered path under the volume it leads to, and the content index
+// would then credit the link - and the data directory above it - to that
+// volume's archive file, where the job's files are looked for later.
+bool LinkOntoAnotherVolume(std::map<std::string, std::string> const& mounts, std::string const& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return false;  // leads nowhere: the base refuses it itself
+    std::string const target = real;
+    std::free(real);
+    return VolumeHolding(mounts, target) != VolumeHolding(mounts, path);
 }
 
 }  // namespace
@@ -225,6 +255,10 @@ int PgSnapBackup::PrepareIndex() {
             }
             struct stat st;
             if (copy.empty() || ::stat(copy.c_str(), &st) != 0) continue;
+            if (LinkOntoAnotherVolume(mounts, file)) {
+                EvDebug::Debug(&m_ev, kTag, "[%s] leads onto another volume: not in the content index", file.c_str());
+                continue;
+            }
             if (!m_nuvSnapUtilDb->addMountPoint(file.c_str(), nullptr)) continue;
             ++registered;
         }

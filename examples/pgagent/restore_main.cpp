@@ -12,7 +12,8 @@
 //            snapshot's mount.
 //
 // The restore job is a job of the application made for the restore
-// (jzsuite job new); its restore task names this client and PostgreSQL.
+// (jzsuite job new), never the snap job itself; its restore task names this
+// client and PostgreSQL.
 // The snap job's archive files come from the archive manager, the volume
 // each one holds from the snapshot manager. Numbers are whole numbers, DIR
 // and DEST absolute paths, DEST never the root directory, REL a relative path
@@ -118,6 +119,12 @@ bool ParseArguments(int argc, char** argv, Arguments* out, std::string* error) {
             *error = std::string(required) + " is needed";
             return false;
         }
+    // The restore job's record takes the restore's task, registration and
+    // end: given the snap job, the backup's own record would be overwritten.
+    if (out->job == out->snapJob) {
+        *error = "-j: the snap job " + std::to_string(out->snapJob) + " is no restore job (make one: jzsuite job new)";
+        return false;
+    }
     if (nuvrestorefiles::IsRootDirectory(out->to)) {
         *error = "-to: the root directory is no restore destination";
         return false;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <attr/libattr.h>
+
 namespace nuvbase {
 namespace {
 
@@ -29,6 +31,18 @@ bool IsAcl(std::string const& name) { return name == kAclAccess || name == kAclD
 bool Passable(std::string const& name, int err) {
     if (IsAcl(name)) return false;
     return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EACCES;
+}
+
+// True when an attribute is copied with the entry: as `cp -a` copies them,
+// by the rules of libattr's configuration (/etc/xattr.conf) for a copy that
+// keeps permissions (the ACLs are copied; what another file system keeps of
+// its own - XFS's copies of the ACLs, "trusted.SGI_ACL_FILE" and
+// "trusted.SGI_ACL_DEFAULT", among them - is skipped). The rules are read at
+// the first call, once per process.
+bool Copied(std::string const& name) {
+    static bool const loaded = (attr_copy_action("user.", nullptr), true);
+    (void)loaded;
+    return attr_copy_action(name.c_str(), nullptr) != ATTR_ACTION_SKIP;
 }
 
 // The attribute calls on one side: a descriptor, or a path not followed.
@@ -98,6 +112,7 @@ CFzError CopyBetween(Side const& src, Side const& dst, std::string const& what) 
     bool access = false, dflt = false;
     std::vector<char> value;
     for (std::string const& name : names) {
+        if (!Copied(name)) continue;
         if (!Value(src, name, &value)) {
             if (errno == ENODATA) continue;  // gone meanwhile
             return Failed(FZ_LOC, errno, ("Cannot read the extended attribute " + name + " of the source of").c_str(),

@@ -15,6 +15,7 @@
 
 #include "nuvdbsnap/platform/base/entry_attributes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <climits>
@@ -24,12 +25,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace nuvrestorefiles {
 namespace {
@@ -118,14 +122,35 @@ struct CopySession::State {
     VolumeFinder finder;
     std::vector<std::string> jobVolumes;                 // source paths of every volume of the job
     std::vector<MountedVolume> const* volumes = nullptr;  // those of the copy under way
+    // Hard links: the first restored name of every source inode with more
+    // than one name, found by the inode, and the destination directories that
+    // hold such names, found by theirs. The kLinkDirsHeld directories used
+    // last keep a descriptor; an older one is opened again by its real path
+    // (walked as the copy walks) when a name must be linked there, and must
+    // still be the directory it was.
+    using Id = std::pair<dev_t, ino_t>;
+    struct IdHash {
+        size_t operator()(Id const& id) const {
+            return std::hash<uint64_t>()(static_cast<uint64_t>(id.first) * 0x9E3779B97F4A7C15ULL ^
+                                         static_cast<uint64_t>(id.second));
+        }
+    };
+    struct LinkDir {
+        SharedFd fd;       // null: let go
+        std::string real;  // its real path ("" when it could not be told)
+        Id id;
+        bool held = false;                   // `fd` is set and `open` its place among the held ones
+        std::list<LinkDir*>::iterator open;
+    };
     struct First {
-        SharedFd dir;      // destination directory of the first name
-        std::string name;  // the first name there
-        dev_t dev = 0;     // the restored file
+        std::shared_ptr<LinkDir> dir;  // destination directory of the first name
+        std::string name;              // the first name there
+        dev_t dev = 0;                 // the restored file
         ino_t ino = 0;
     };
-    std::map<std::pair<dev_t, ino_t>, First> linked;  // source file -> its first restored name
-    size_t linkDirs = 0;                              // directories `linked` holds open
+    std::unordered_map<Id, First, IdHash> linked;                      // source inode -> its first name
+    std::unordered_map<Id, std::shared_ptr<LinkDir>, IdHash> linkDirs;  // destination directory -> its entry
+    std::list<LinkDir*> linkDirsOpen;                                  // those holding a descriptor, last used first
     nuvbase::FileDataCopier data;
     std::string parent;  // the last destination directory reached, its descriptor, real path
     SharedFd parentFd;
@@ -168,7 +193,8 @@ namespace {
 
 using State = CopySession::State;
 constexpr size_t kMadeHeld = 512;     // made directories that keep their parent open
-constexpr size_t kLinkDirsHeld = 256;  // directories held open for hard links
+constexpr size_t kLinkDirsHeld = 256;  // directories of first names that keep a descriptor
+constexpr size_t kFailuresNamed = 10;  // entries a failed copy's error names
 
 // The source side: an entry of a snapshot, reached by descriptor.
 struct SourceEntry {
@@ -335,6 +361,37 @@ int OpenSource(int srcDir, std::string const& name, int flags) {
     return fd;
 }
 
+// Marks `d` used last; the directory used longest ago beyond kLinkDirsHeld
+// lets its descriptor go.
+void HoldLinkDir(State& s, State::LinkDir& d) {
+    if (d.held) s.linkDirsOpen.erase(d.open);
+    s.linkDirsOpen.push_front(&d);
+    d.open = s.linkDirsOpen.begin();
+    d.held = true;
+    while (s.linkDirsOpen.size() > kLinkDirsHeld) {
+        State::LinkDir* const oldest = s.linkDirsOpen.back();
+        oldest->fd.reset();
+        oldest->held = false;
+        s.linkDirsOpen.pop_back();
+    }
+}
+
+// The descriptor of the directory of a first name: held, or opened again by
+// its real path when it is still the same directory; null when it is not.
+SharedFd LinkDirFd(State& s, State::LinkDir& d) {
+    if (!d.fd) {
+        if (d.real.empty()) return nullptr;
+        int const fd = nuvbase::OpenDirectoryGuarded(d.real, false, 0, nullptr);
+        if (fd < 0) return nullptr;
+        SharedFd opened = std::make_shared<Fd>(fd);
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || st.st_dev != d.id.first || st.st_ino != d.id.second) return nullptr;
+        d.fd = opened;
+    }
+    HoldLinkDir(s, d);
+    return d.fd;
+}
+
 // Another name of an inode restored before in this batch (a file, link,
 // FIFO, socket or device node, as `cp -a` keeps them): a hard link of it.
 // False when there is none, it changed since, or the destination cannot link
@@ -345,11 +402,13 @@ bool LinkToFirst(State& s, struct stat const& st, int dirFd, std::string const& 
     auto found = s.linked.find({st.st_dev, st.st_ino});
     if (found == s.linked.end()) return false;
     State::First const& first = found->second;
+    SharedFd const firstDir = LinkDirFd(s, *first.dir);
+    if (!firstDir) return false;
     struct stat now;
-    if (::fstatat(first.dir->get(), first.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(firstDir->get(), first.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || now.st_dev != first.dev || now.st_ino != first.ino)
         return false;
-    CFzError e = nuvbase::PlaceHardLinkAt(dirFd, dir, name, first.dir->get(), first.name);
+    CFzError e = nuvbase::PlaceHardLinkAt(dirFd, dir, name, firstDir->get(), first.name);
     if (e.IsError()) {
         int const err = errno;
         if (err == EXDEV || err == EMLINK || err == EPERM || err == ENOTSUP || err == EOPNOTSUPP) return false;
@@ -360,29 +419,27 @@ bool LinkToFirst(State& s, struct stat const& st, int dirFd, std::string const& 
     return true;
 }
 
+std::string RealOf(int fd, std::string const& guess);
+
+// Remembers the name just restored as the first of its source inode.
 void NoteFirst(State& s, struct stat const& st, int dirFd, std::string const& name) {
     if (st.st_nlink < 2 || S_ISDIR(st.st_mode)) return;
-    struct stat made;
-    if (::fstatat(dirFd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) return;
-    // The directory's descriptor is shared by the first names in it.
-    SharedFd dir;
-    for (auto const& l : s.linked) {
-        struct stat held;
-        if (l.second.dir && ::fstat(l.second.dir->get(), &held) == 0) {
-            struct stat here;
-            if (::fstat(dirFd, &here) == 0 && here.st_dev == held.st_dev && here.st_ino == held.st_ino) {
-                dir = l.second.dir;
-                break;
-            }
-        }
-    }
+    struct stat made, here;
+    if (::fstatat(dirFd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(dirFd, &here) != 0) return;
+    // The directory's entry is shared by the first names in it.
+    State::Id const id{here.st_dev, here.st_ino};
+    std::shared_ptr<State::LinkDir>& dir = s.linkDirs[id];
     if (!dir) {
-        if (s.linkDirs >= kLinkDirsHeld) return;
+        dir = std::make_shared<State::LinkDir>();
+        dir->id = id;
+    }
+    if (!dir->fd) {
         int const fd = ::openat(dirFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return;
-        dir = std::make_shared<Fd>(fd);
-        ++s.linkDirs;
+        dir->fd = std::make_shared<Fd>(fd);
+        dir->real = RealOf(fd, "");
     }
+    HoldLinkDir(s, *dir);
     s.linked[{st.st_dev, st.st_ino}] = State::First{dir, name, made.st_dev, made.st_ino};
 }
 
@@ -1069,9 +1126,13 @@ CFzError CopyOut(std::vector<MountedVolume> const& volumes, std::string const& s
         return CFzError::Success();
     }
     if (e.IsError()) failures.add(e);
+    // The entries named are the first few: a full file system fails every
+    // entry after it filled, and the text goes into one message.
+    size_t const named = std::min(failures.texts.size(), kFailuresNamed);
     std::string text = std::to_string(failures.texts.size()) + " entr" + (failures.texts.size() == 1 ? "y" : "ies") +
                        " not restored";
-    for (auto const& f : failures.texts) text += "; " + f;
+    for (size_t i = 0; i < named; ++i) text += "; " + failures.texts[i];
+    if (named < failures.texts.size()) text += "; and " + std::to_string(failures.texts.size() - named) + " more";
     if (session == nullptr) (void)local.finish();
     return FXErrorUtil::ErrorErrNo(FXCodeLocation(__FILE__, "nuvrestorefiles::CopyOut", __LINE__), EIO, "%s [%s]: %s",
                                    "not everything was restored", to.c_str(), text.c_str());

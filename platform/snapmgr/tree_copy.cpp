@@ -422,20 +422,9 @@ private:
     // A FIFO, socket or device node, made as mknod makes it, with all its
     // metadata; a further name of one made before becomes a link of it.
     CFzError CopySpecial(int srcDir, int dstDir, char const* name, std::string const& rel, struct statx const& st) {
-        if (st.stx_nlink > 1) {
-            Identity id = IdentityOf(st);
-            auto seen = m_linked.find(std::make_pair(id.dev, id.ino));
-            if (seen != m_linked.end()) {
-                if (LinkAt(m_dstRoot, seen->second, rel) == 0) {
-                    ++m_stats->hardLinks;
-                    return CFzError::Success();
-                }
-                if (errno != EMLINK && errno != EPERM)
-                    return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot link the copy of [%s]", Show(rel).c_str());
-            } else {
-                m_linked.emplace(std::make_pair(id.dev, id.ino), rel);
-            }
-        }
+        bool linked = false;
+        CFzError l = LinkToFirstName(rel, st, &linked);
+        if (l.IsError() || linked) return l;
         struct stat const status = ToStat(st);
         std::string const what = Show(rel);
         CFzError e = nuvbase::MakeSpecialAt(dstDir, name, status, what);
@@ -446,7 +435,33 @@ private:
         return CFzError::Success();
     }
 
+    // A further name of an entry made before, not a regular file (a FIFO,
+    // socket, device node or symbolic link), becomes a link of it, as `cp -a`
+    // keeps it (*linked); the first name of each is remembered. A first name
+    // that vanished or takes no more links leaves the entry to be made.
+    CFzError LinkToFirstName(std::string const& rel, struct statx const& st, bool* linked) {
+        *linked = false;
+        if (st.stx_nlink < 2) return CFzError::Success();
+        Identity id = IdentityOf(st);
+        auto seen = m_linked.find(std::make_pair(id.dev, id.ino));
+        if (seen == m_linked.end()) {
+            m_linked.emplace(std::make_pair(id.dev, id.ino), rel);
+            return CFzError::Success();
+        }
+        if (LinkAt(m_dstRoot, seen->second, rel) == 0) {
+            ++m_stats->hardLinks;
+            *linked = true;
+            return CFzError::Success();
+        }
+        if (errno != EMLINK && errno != EPERM && errno != ENOENT)
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot link the copy of [%s]", Show(rel).c_str());
+        return CFzError::Success();
+    }
+
     CFzError CopySymlink(int srcDir, int dstDir, char const* name, std::string const& rel, struct statx const& st) {
+        bool linked = false;
+        CFzError l = LinkToFirstName(rel, st, &linked);
+        if (l.IsError() || linked) return l;
         std::string target(static_cast<size_t>(st.stx_size) + 1, '\0');
         ssize_t n = ::readlinkat(srcDir, name, &target[0], target.size());
         if (n < 0) {

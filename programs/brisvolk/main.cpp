@@ -5,7 +5,9 @@
 // (FSR_SNAP_SRC_PATH_ARRAY), copies each from the mounted snapshot of the snap
 // job to its destination (the entry's destination - one ending in "/" a
 // directory the source goes into under its base name - else the source path) and answers FSR_RESTORE_END
-// with one report per entry, or FSR_MSG_FATAL_ERROR when any entry failed.
+// with one report per entry, or FSR_MSG_FATAL_ERROR when any entry failed
+// (an entry's error text cut at 16 KiB, so that the answer stays within the
+// message's limits).
 // Every number of the argument text is a whole number (no trailing text), a
 // token given that of the job; no entry is restored onto the root directory. Before
 // it answers, the files and bytes it restored are added to the job's counts.
@@ -40,6 +42,17 @@
 namespace {
 
 char* Dup(std::string const& text) { return strdup(text.c_str()); }
+
+// An entry's error text as the answer carries it: a text of a message has a
+// limit (64 KiB) and the answer holds one per entry, so a longer one is cut,
+// which its end says.
+constexpr size_t kErrorTextMax = 16384;
+std::string Bounded(std::string text) {
+    static char const kCut[] = " ... (cut)";
+    if (text.size() <= kErrorTextMax) return text;
+    text.resize(kErrorTextMax - sizeof kCut + 1);
+    return text + kCut;
+}
 
 struct RunArguments {
     int64_t jobId = 0;       // the restore job ("-j", else the first word)
@@ -235,7 +248,7 @@ int main(int argc, char** argv) {
         r.error = err;
         r.bytes = counts.bytes;
         if (err != 0) {
-            r.errorText = Dup(error);
+            r.errorText = Dup(Bounded(error));
             reply.filesFailed += 1;
         } else {
             reply.filesRestored += static_cast<uint32_t>(counts.files);

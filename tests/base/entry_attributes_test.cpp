@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -204,6 +205,59 @@ TEST_F(EntryAttributesTest, ASymbolicLinkKeepsOwnerAndTimes) {
     ::close(sdir);
     ::close(ddir);
     EXPECT_EQ(Described(ref + "/l"), Described(dst + "/l"));
+}
+
+// Attributes that libattr's rules (/etc/xattr.conf) tell a copy to skip -
+// XFS's copies of the ACLs above all, which another file system would keep
+// as plain attributes beside the real ACLs - are left out as `cp -a` leaves
+// them out; the others come along, on each of the two roads (descriptors,
+// names) and for a file and a directory.
+TEST_F(EntryAttributesTest, AttributesCpLeavesOutAreLeftOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "trusted attributes need root";
+    struct Attribute {
+        char const* name;
+        bool copied;
+    } const attributes[] = {
+        {"trusted.SGI_ACL_FILE", false},   {"trusted.SGI_ACL_DEFAULT", false},
+        {"user.Beagle.index", false},      {"user.checksum", true},
+        {"trusted.overlay.keep", true},
+    };
+    std::string const file = src + "/f";
+    std::string const dir = src + "/d";
+    WriteFile(file, "data");
+    MakeDir(dir);
+    ASSERT_EQ(0, ::system(("setfacl -m u:daemon:rw '" + file + "' && setfacl -d -m u:daemon:rx '" + dir + "'").c_str()));
+    for (std::string const& path : {file, dir})
+        for (auto const& a : attributes)
+            ASSERT_EQ(0, ::setxattr(path.c_str(), a.name, "\x02\x00\x00\x00", 4, 0)) << a.name << " " << std::strerror(errno);
+    Reference();
+    int const sdir = ::open(src.c_str(), O_RDONLY | O_DIRECTORY);
+    int const ddir = ::open(dst.c_str(), O_RDONLY | O_DIRECTORY);
+    for (std::string const& name : {std::string("f"), std::string("d")}) {
+        struct stat st;
+        ASSERT_EQ(0, ::stat((src + "/" + name).c_str(), &st));
+        for (bool byName : {false, true}) {
+            std::string const to = name + (byName ? "-at" : "");
+            if (S_ISDIR(st.st_mode))
+                ASSERT_EQ(0, ::mkdirat(ddir, to.c_str(), 0700));
+            else
+                ::close(::openat(ddir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+            if (byName) {
+                ASSERT_FALSE(nuvbase::KeepMetadataAt(sdir, name, ddir, to, st, dst + "/" + to).IsError());
+            } else {
+                int const in = ::openat(sdir, name.c_str(), O_RDONLY);
+                int const out = ::openat(ddir, to.c_str(), O_RDONLY);
+                ASSERT_FALSE(nuvbase::KeepMetadata(in, out, st, dst + "/" + to).IsError());
+                ::close(in);
+                ::close(out);
+            }
+            auto const got = Attributes(dst + "/" + to);
+            for (auto const& a : attributes) EXPECT_EQ(a.copied, got.count(a.name) == 1) << to << ": " << a.name;
+            EXPECT_EQ(Attributes(ref + "/" + name), got) << to;
+        }
+    }
+    ::close(sdir);
+    ::close(ddir);
 }
 
 TEST_F(EntryAttributesTest, AnAclTheDestinationCannotHoldIsAnError) {

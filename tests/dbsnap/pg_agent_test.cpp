@@ -8,7 +8,9 @@
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 
 using namespace nuvdbsnaptest;
@@ -128,6 +130,60 @@ INSTANTIATE_TEST_SUITE_P(Jobs, PgRestoreTest,
                          [](::testing::TestParamInfo<PgJobCase> const& info) {
                              return std::string(info.param.name);
                          });
+
+// A tablespace on a second declared volume (its link in pg_tblspc on the
+// first): the job snaps both volumes, its content index credits each entry to
+// the volume that holds it, every indexed file is found on the mounted
+// snapshots, and the job ends completed.
+class PgTablespaceTest : public PgAgentTest {
+protected:
+    void SetUp() override {
+        PgAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_space = MakeDir(m_pg + "/volume2");
+        chmod(m_space.c_str(), 0755);
+        DeclareVolume(m_space, "/dev/pgsample2", "ext4", "rw");
+        std::string const location = MakeDir(m_space + "/ts");
+        if (geteuid() == 0) {
+            ASSERT_EQ(0, std::system(("chown postgres: '" + location + "'").c_str()));
+        }
+        ASSERT_EQ("", Sql("CREATE TABLESPACE second LOCATION '" + location + "'"));
+        ASSERT_EQ("", Sql("CREATE TABLE spaced_rows (id integer PRIMARY KEY) TABLESPACE second"));
+        ASSERT_EQ("", Sql("INSERT INTO spaced_rows SELECT g FROM generate_series(1, 300) g"));
+        ASSERT_EQ("", Sql("CHECKPOINT"));
+    }
+    std::string m_space;
+};
+
+TEST_F(PgTablespaceTest, AJobOverTwoVolumesEndsCompleted) {
+    auto job = RunAgent();
+    ASSERT_EQ(0, job.exitCode) << job.out << job.err;
+    EXPECT_EQ("completed", JobStatus());
+    EXPECT_TRUE(Causes().empty());
+    EXPECT_NE(std::string::npos, job.out.find(" 0 missing; ")) << job.out;
+    SMVolSnapInfo record;
+    record.setJobId(static_cast<int>(m_jobId));
+    JZSnapClientAPI client;
+    ASSERT_TRUE(client.getVolumeSnaps(record));
+    EXPECT_EQ(2u, record.getNumSnaps());
+    // The content index credits the data volume's entries (the data
+    // directory and what is above it on that volume) to that volume's archive
+    // file, the tablespace's to the other.
+    auto runs = nuvindexing::ListRuns(m_jobId);
+    ASSERT_FALSE(runs.empty());
+    std::vector<nuvindexing::IndexEntry> entries;
+    ASSERT_FALSE(nuvindexing::ListEntries(runs[0].id, &entries).IsError());
+    std::map<std::string, uint32_t> archFile;
+    for (auto const& e : entries) archFile[e.path] = static_cast<uint32_t>(e.archFileId);
+    uint32_t const data = archFile[m_dataDir + "/PG_VERSION"], space = archFile[m_space + "/ts"];
+    EXPECT_NE(0u, data);
+    EXPECT_NE(data, space);
+    for (auto const& [path, id] : archFile) {
+        bool const onData = path == m_volume || path.compare(0, m_volume.size() + 1, m_volume + "/") == 0;
+        bool const onSpace = path == m_space || path.compare(0, m_space.size() + 1, m_space + "/") == 0;
+        EXPECT_EQ(onData ? data : onSpace ? space : id, id) << path;
+    }
+}
 
 TEST_F(PgAgentTest, QuiesceFailureLeavesNothingOpenAndFailsTheJob) {
     // A server without WAL for online backups refuses pg_backup_start.

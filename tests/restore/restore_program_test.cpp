@@ -263,16 +263,26 @@ class RestoreProgramFailureTest : public RestoreProgramTest, public ::testing::W
 TEST_P(RestoreProgramFailureTest, TheJobFailsAndTheCauseIsPrinted) {
     FailureCase const& c = GetParam();
     std::string const a = MakeVolume("a");
+    std::string const trouble = c.trouble;
+    if (trouble == "full") {
+        // A few hundred entries of the snapshot, most of which will find no room.
+        std::string const many = MakeDir(a + "/base/many");
+        for (int i = 0; i < 600; ++i) WriteFile(many + "/" + std::to_string(16400 + i), std::string(8192, 'r'));
+    }
     SnapJob snap = Snapshot({a});
     int64_t const job = NewRestoreJob();
     std::string dest;
-    std::string const trouble = c.trouble;
     if (trouble == "read-only") {
         std::string const ro = MakeDir(m_root.base() + "/ro");
         if (mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
             GTEST_SKIP() << "no read-only tmpfs here: " << std::strerror(errno);
         m_mounts.push_back(ro);
         dest = ro + "/restored";
+    } else if (trouble == "full") {
+        std::string const small = MakeDir(m_root.base() + "/small");
+        ASSERT_EQ(0, mount("tmpfs", small.c_str(), "tmpfs", 0, "size=128k")) << std::strerror(errno);
+        m_mounts.push_back(small);
+        dest = small + "/restored";
     } else if (trouble == "link") {
         // A link another user planted in the destination's path is not followed.
         std::string const outside = MakeDir(m_root.base() + "/outside");
@@ -286,7 +296,8 @@ TEST_P(RestoreProgramFailureTest, TheJobFailsAndTheCauseIsPrinted) {
     }
     std::vector<std::string> args{c.mode, "-j", std::to_string(job), "-snapjob", std::to_string(snap.jobId),
                                   "-data", a, "-to", dest};
-    if (std::string(c.mode) == "partial") args.insert(args.end(), {"-file", "base/1/1259"});
+    if (std::string(c.mode) == "partial")
+        args.insert(args.end(), {"-file", trouble == "full" ? "base/many" : "base/1/1259"});
     time_t const before = time(nullptr);
     auto r = Run(args);
     EXPECT_EQ(1, r.exitCode) << r.err;
@@ -294,6 +305,12 @@ TEST_P(RestoreProgramFailureTest, TheJobFailsAndTheCauseIsPrinted) {
     size_t const at = expected.find("<dest>");
     if (at != std::string::npos) expected.replace(at, 6, dest);
     EXPECT_NE(std::string::npos, r.err.find(expected)) << r.err;
+    if (trouble == "full") {
+        // Some entries are named, not every one of the hundreds.
+        EXPECT_NE(std::string::npos, r.err.find("base/many/")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(" more")) << r.err;
+        EXPECT_LT(r.err.size(), 16384u) << r.err;
+    }
     nuvjobmgr::JobInfo const info = Job(job);
     EXPECT_EQ("failed", info.status);
     EXPECT_EQ(nuvjobmgr::kJobStatusFailure, info.statusCode);
@@ -304,6 +321,10 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, RestoreProgramFailureTest,
     ::testing::Values(FailureCase{"partial to a read-only file system", "partial", "read-only", "Read-only file system"},
                       FailureCase{"full to a read-only file system", "full", "read-only", "Read-only file system"},
+                      FailureCase{"full with hundreds of entries that find no room", "full", "full",
+                                  "No space left on device"},
+                      FailureCase{"partial with hundreds of entries that find no room", "partial", "full",
+                                  "No space left on device"},
                       FailureCase{"streams through another user's link", "streams", "link", "planted"},
                       FailureCase{"full through another user's link", "full", "link", "planted"},
                       FailureCase{"streams whose copy fails", "streams", "fault", "the data mover went away"}));
@@ -343,6 +364,7 @@ TEST_P(RestoreProgramArgumentTest, IsRefusedBeforeTheJobIsTouched) {
         if (at != std::string::npos) value.replace(at, std::strlen(from), to);
     }
     values[c.option] = value;
+    nuvjobmgr::JobInfo const snapBefore = Job(snap.jobId);
     std::vector<std::string> args{c.mode};
     for (auto const& [option, text] : values) {
         if (option == "-file" && std::string(c.mode) != "partial") continue;
@@ -355,6 +377,11 @@ TEST_P(RestoreProgramArgumentTest, IsRefusedBeforeTheJobIsTouched) {
     EXPECT_EQ(2, r.exitCode) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
     EXPECT_EQ("new", Job(job).status) << "the job was not registered";
+    nuvjobmgr::JobInfo const snapAfter = Job(snap.jobId);
+    EXPECT_EQ(snapBefore.status, snapAfter.status) << "the snap job's record is left alone";
+    EXPECT_EQ(snapBefore.ended, snapAfter.ended);
+    EXPECT_EQ(snapBefore.registeredPid, snapAfter.registeredPid);
+    EXPECT_EQ(snapBefore.successfulFiles, snapAfter.successfulFiles);
     EXPECT_FALSE(Exists(out));
     EXPECT_FALSE(wroteRoot);
 }
@@ -376,6 +403,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"relative destination", "full", "-to", "restored", "-to: 'restored' is not an absolute path"},
         ArgumentCase{"file above the data directory", "partial", "-file", "../a/PG_VERSION", "-file: '../a"},
         ArgumentCase{"unknown argument", "full", "-jobid", "<job>", "unknown argument '-jobid'"},
-        ArgumentCase{"job without its value", "full", "-j", "", "-j: a value is needed"}));
+        ArgumentCase{"job without its value", "full", "-j", "", "-j: a value is needed"},
+        ArgumentCase{"full restore job that is the snap job", "full", "-j", "<snap>", "-j: the snap job"},
+        ArgumentCase{"partial restore job that is the snap job", "partial", "-snapjob", "<job>",
+                     "-j: the snap job"}));
 
 }  // namespace

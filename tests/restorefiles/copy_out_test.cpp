@@ -323,6 +323,78 @@ TEST_F(CopyOutTest, HardLinksThatCannotBeLinkedAreCopied) {
     EXPECT_EQ("SNAP one file, two names\n", ReadFile(dest + "/sub/h2"));
 }
 
+// Names of one inode in many directories (as `pg_upgrade --link` leaves a
+// cluster): every pair comes back one inode, as `cp -a` gives it, however
+// many directories hold the first names - also past those whose descriptors
+// a batch keeps, and when the names come one by one.
+struct ManyLinksCase {
+    char const* name;
+    bool entryByEntry;
+};
+
+void PrintTo(ManyLinksCase const& c, std::ostream* os) { *os << c.name; }
+
+class ManyLinksTest : public CopyOutTest, public ::testing::WithParamInterface<ManyLinksCase> {};
+
+TEST_P(ManyLinksTest, EveryNameOfOneInodeStaysOneInode) {
+    constexpr int kDirs = 300;
+    int const top = open(m_snap.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int const links = DirAt(top, "links");
+    int const first = DirAt(links, "first");
+    int const second = DirAt(links, "second");
+    std::vector<std::string> rels;
+    for (int i = 0; i < kDirs; ++i) {
+        std::string const d = "d" + std::to_string(i);
+        int const a = DirAt(first, d);
+        int const b = DirAt(second, d);
+        FileAt(a, "f", "file " + std::to_string(i) + "\n");
+        Must(linkat(a, "f", b, "f", 0) == 0, "hard link");
+        rels.push_back("first/" + d + "/f");
+        if (i % 50 == 0) {
+            // A FIFO and a symbolic link with two names as well.
+            Must(mkfifoat(a, "p", 0600) == 0 && linkat(a, "p", b, "p", 0) == 0, "fifo link");
+            LinkAt(a, "l", "../../f");
+            Must(linkat(a, "l", b, "l", 0) == 0, "symlink link");
+            for (char const* n : {"p", "l"}) rels.push_back("first/" + d + "/" + n);
+        }
+        close(a);
+        close(b);
+    }
+    // The second names after every first one.
+    for (size_t i = 0, n = rels.size(); i < n; ++i) rels.push_back("second" + rels[i].substr(5));
+    long clock = 0;
+    SetTimes(links, clock);
+    for (int fd : {second, first, links, top}) close(fd);
+    std::string const dest = m_root.base() + "/restored";
+    if (GetParam().entryByEntry) {
+        CopySession session;
+        for (auto const& rel : rels) {
+            CFzError e = CopyOut(m_volumes, m_live + "/links/" + rel, dest + "/" + rel, nullptr, &session);
+            ASSERT_FALSE(e.IsError()) << e.AsString();
+        }
+        EXPECT_FALSE(session.finish().IsError());
+    } else {
+        CFzError e = CopyOut(m_volumes, m_live + "/links", dest, nullptr);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+    }
+    auto want = Reference("links");
+    auto got = Describe(dest);
+    // Entry by entry only the named entries are judged (their directories are
+    // made above them).
+    if (GetParam().entryByEntry) {
+        for (auto* tree : {&want, &got})
+            for (auto it = tree->begin(); it != tree->end();)
+                it = std::find(rels.begin(), rels.end(), it->first) == rels.end() ? tree->erase(it) : std::next(it);
+        EXPECT_EQ(rels.size(), want.size());
+    }
+    EXPECT_EQ("", Differences(want, got));
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyOut, ManyLinksTest,
+                         ::testing::Values(ManyLinksCase{"one tree", false},
+                                           ManyLinksCase{"entry by entry in one batch", true}),
+                         [](auto const& info) { return info.param.entryByEntry ? "EntryByEntry" : "OneTree"; });
+
 // Directories a restore makes above its entry take the snapshot's; those
 // that were there keep theirs.
 TEST_F(CopyOutTest, MadeParentsTakeTheSnapshotsDirectories) {

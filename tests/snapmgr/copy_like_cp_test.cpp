@@ -181,6 +181,7 @@ TEST(CopyLikeCp, TheSnapshotOfADatabaseTreeIsWhatCpAMakesOfIt) {
         {"block device", "mknod -m 0600 '" + data + "/disk' b 7 200"},
         {"absolute link", "ln -s '/var/lib/db/data/postgresql.conf' '" + data + "/conf.link'"},
         {"relative link", "ln -s 'base/16384' '" + data + "/rel.link'"},
+        {"link's second name", "ln -P '" + data + "/rel.link' '" + data + "/global/rel.link.hard'"},
         {"file acl", "setfacl -m u:daemon:r,g:adm:r '" + data + "/base/16384/1259'"},
         {"default acl", "setfacl -d -m u:daemon:rx '" + data + "/base'"},
         {"file in inheriting dir", "sh -c 'echo x > \"" + data + "/base/inherited\"'"},

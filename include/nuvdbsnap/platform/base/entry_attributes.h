@@ -23,7 +23,9 @@
 namespace nuvbase {
 
 // The extended attributes of the open entry `src` onto the open entry `dst`
-// (descriptors open for reading or writing, not O_PATH). `what` names the
+// (descriptors open for reading or writing, not O_PATH), those `cp -a`
+// copies: the ones libattr's configuration (/etc/xattr.conf) says to skip -
+// XFS's own copies of the ACLs among them - are left out. `what` names the
 // destination in errors.
 [[nodiscard]] CFzError CopyExtendedAttributes(int src, int dst, std::string const& what);
 

@@ -122,7 +122,8 @@ std::string EntryDestination(std::string const& source, std::string const& dest)
 //   symbolic links are copied as links, never followed; directories with
 //   their content.
 // - An entry below a directory that cannot be restored does not stop the
-//   others: the rest is restored and the error names each entry that was not.
+//   others: the rest is restored and the error counts the entries that were
+//   not and names the first ten (with their causes).
 // `session` (may be null) is shared by the copies of one batch.
 // Hold point: ("restorefiles", "hold") matched against "written <path>" holds
 // a file's copy with its content written under its temporary name, before
