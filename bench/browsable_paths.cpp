@@ -5,6 +5,7 @@
 // Five runs with the order of the two sizes rotated; median, min and max per
 // size, and the growth of the median (target: at most 12x for 10x entries).
 #include "catalogue/translator_internal.h"
+#include "nuvdbsnap/platform/suite/suite.h"
 #include "nuvdbsnap/catalogue/db_path_translator.h"
 #include "bench/round_stats.h"
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     if (mkdtemp(templ) == nullptr) return 1;
     std::string const dir = templ;
     setenv("JZ_SUITE_ROOT", (dir + "/suite").c_str(), 0);
+    if (nuvsuite::MakeStateRoot(nullptr).IsError()) std::abort();  // as `jzsuite init` makes it
     setenv("JZ_LOG_FILE", (dir + "/bench.log").c_str(), 0);
     size_t const sizes[2] = {100000, 1000000};
     std::vector<double> times[2];

@@ -7,6 +7,7 @@
 // last list removed and the file systems flushed. Five rounds, the two sizes
 // in alternating order; medians with min and max.
 // Target: 10x the rows and ids costs at most 12x the time.
+#include "nuvdbsnap/platform/suite/suite.h"
 #include "nuvdbsnap/dbsnap.h"
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/indexing.h"
@@ -94,8 +95,9 @@ int main() {
     if (mkdtemp(templ) == nullptr) return 1;
     std::string const dir = templ;
     setenv("JZ_SUITE_ROOT", (dir + "/suite").c_str(), 1);
+    if (nuvsuite::MakeStateRoot(nullptr).IsError()) std::abort();  // as `jzsuite init` makes it
     setenv("JZ_LOG_FILE", "/dev/null", 0);  // the run logs every row at its levels
-    Case small{61001, 1000}, big{61002, 10000};
+    Case small{61001, 1000, 0, {}}, big{61002, 10000, 0, {}};
     Feed(small);
     Feed(big);
     std::vector<double> s, b, ratio;

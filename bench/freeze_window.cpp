@@ -124,6 +124,7 @@ int main() {
     if (mkdtemp(rootTemplate) == nullptr) return 1;
     std::string const base = rootTemplate;
     setenv("JZ_SUITE_ROOT", (base + "/state").c_str(), 1);
+    if (nuvsuite::MakeStateRoot(nullptr).IsError()) std::abort();  // as `jzsuite init` makes it
     setenv("JZREG", (base + "/state/registry").c_str(), 1);
     setenv("JZ_LOG_FILE", (base + "/bench.log").c_str(), 1);
     auto cleanUp = [&] {

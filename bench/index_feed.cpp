@@ -15,6 +15,7 @@
 // sides alternates between rounds; five rounds (eleven for the browse);
 // medians with min and max.
 // Usage: bench_index_feed [entries] (default 1000000; the small index is 10,000).
+#include "nuvdbsnap/platform/suite/suite.h"
 #include "nuvdbsnap/platform/indexing.h"
 #include "nuvdbsnap/platform/jobmgr/jobstore.h"
 #include "nuvdbsnap/platform/msg/messages.h"
@@ -53,6 +54,7 @@ std::string FreshRoot(char const* name, int round) {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     setenv("JZ_SUITE_ROOT", root.c_str(), 1);
+    if (nuvsuite::MakeStateRoot(nullptr).IsError()) std::abort();  // as `jzsuite init` makes it
     return root;
 }
 
@@ -151,6 +153,7 @@ double Reference(int entries, int round) {
 // One browse of a directory of kFilesPerDir entries through the browse client; seconds.
 double BrowseDir(std::string const& root, std::string const& dir) {
     setenv("JZ_SUITE_ROOT", root.c_str(), 1);
+    if (nuvsuite::MakeStateRoot(nullptr).IsError()) std::abort();  // as `jzsuite init` makes it
     (void)nuvsuite::Catalogue::Instance().Exec("SELECT 1");   // the catalogue is open before the clock starts
     sync();
     double start = Now();

@@ -13,6 +13,7 @@
 // Targets: ours at most 2x the reference; 100k at most 12x 10k.
 // Usage: bench_index_snapshot [small_files] (default 10000; the large tree is 10x).
 #include "bench/round_stats.h"
+#include "nuvdbsnap/platform/suite/suite.h"
 #include "nuvdbsnap/dbsnap.h"
 #include "nuvdbsnap/platform/appmgr/application.h"
 #include "nuvdbsnap/platform/appmgr/declare.h"
@@ -60,6 +61,7 @@ void FreshSuite(std::string const& tree, int round, char const* name, unsigned l
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     setenv("JZ_SUITE_ROOT", root.c_str(), 1);
+    if (nuvsuite::MakeStateRoot(nullptr).IsError()) std::abort();  // as `jzsuite init` makes it
     setenv("JZREG", (root + "/registry").c_str(), 1);
     nuvappmgr::ClientDecl client;
     client.name = JZPI_Focus::getFocusClientName(true);

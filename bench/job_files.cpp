@@ -70,6 +70,7 @@ Scene MakeScene(std::string const& base, int files, unsigned appType, bool v2) {
     std::filesystem::remove_all(s.root);
     std::filesystem::create_directories(s.root);
     setenv("JZ_SUITE_ROOT", s.root.c_str(), 1);
+    if (nuvsuite::MakeStateRoot(nullptr).IsError()) std::abort();  // as `jzsuite init` makes it
     setenv("JZREG", (s.root + "/registry").c_str(), 1);
     bool const makeTree = !std::filesystem::exists(s.tree);
     nuvjobmgr::JobInfo job;
@@ -122,6 +123,7 @@ Scene MakeScene(std::string const& base, int files, unsigned appType, bool v2) {
 
 void Enter(Scene const& s) {
     setenv("JZ_SUITE_ROOT", s.root.c_str(), 1);
+    if (nuvsuite::MakeStateRoot(nullptr).IsError()) std::abort();  // as `jzsuite init` makes it
     setenv("JZREG", (s.root + "/registry").c_str(), 1);
 }
 

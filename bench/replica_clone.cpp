@@ -20,6 +20,7 @@
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
+#include <cstdlib>
 #include <cstring>
 
 using namespace nuvbench;
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     std::string const base = MakeTemp("/tmp", "replicabench");
     if (base.empty()) return 1;
     ::setenv("JZ_SUITE_ROOT", (base + "/state").c_str(), 1);
+    if (nuvsuite::MakeStateRoot(nullptr).IsError()) std::abort();  // as `jzsuite init` makes it
     ::setenv("JZREG", (base + "/state/registry").c_str(), 1);
     ::setenv("JZ_LOG_FILE", (base + "/bench.log").c_str(), 1);
     // The engine opens the plug-in by name: the build's plug-in folder first.

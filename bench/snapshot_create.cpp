@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
     std::string base = nuvbench::MakeTemp("/tmp", "snapbench");
     if (base.empty()) return 1;
     ::setenv("JZ_SUITE_ROOT", (base + "/state").c_str(), 1);
+    if (nuvsuite::MakeStateRoot(nullptr).IsError()) std::abort();  // as `jzsuite init` makes it
     ::setenv("JZREG", (base + "/state/registry").c_str(), 1);
     ::setenv("JZ_LOG_FILE", (base + "/bench.log").c_str(), 1);
 

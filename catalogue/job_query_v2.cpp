@@ -301,6 +301,8 @@ int DBPathTranslator::runBrowsePasses(BrowseQuery& query, bool& v1Cycle) {
             bool const warning = postgres && pass.first == 1 && type == 4;
             if (type == 0 || warning) {
                 if (warning) g_ptrLogWriter->Write(7, kTag, 0, "Warning message received. Ignore this error.");
+                // A line per item: written together once the answer is classified.
+                JzLogBatch itemLines;
                 for (databrowse::BrowseResponse& response : *list) {
                     CNMessageBase* block = response.getObjectAccessor(6, 9, false);
                     auto* items = block ? block->getlistobject<databrowse::BrowseData>(3, 6, false) : nullptr;

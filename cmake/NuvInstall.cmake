@@ -16,14 +16,42 @@ file(RELATIVE_PATH NUV_BASEHOME_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
 get_filename_component(NUV_BASEHOME_BUILD_DIR ${NUV_OUTPUT_DIR}/bin/${NUV_BASEHOME_FROM_BINDIR} ABSOLUTE)
 file(MAKE_DIRECTORY ${NUV_BASEHOME_BUILD_DIR})
 
-# Gives `target`, installed into `destination` (relative to the prefix), a run
-# path that reaches the library directory from where it lies.
-function(nuv_install_rpath target destination)
-  file(RELATIVE_PATH rel ${CMAKE_INSTALL_PREFIX}/${destination} ${CMAKE_INSTALL_FULL_LIBDIR})
+# Run paths. The build tree's programs and libraries carry the run path they
+# are installed with (nothing is rewritten at install, so no entry is left
+# padded or empty: an empty entry would have the loader look in the working
+# directory). The entries are relative to $ORIGIN; a target that the build
+# places other than its install does (a plug-in in a folder of its own, an
+# item of the base home) carries a second entry for its place in the build.
+# Targets that are never installed (tests, benchmarks, test-only plug-ins)
+# name the build's library folder.
+set(CMAKE_BUILD_WITH_INSTALL_RPATH ON)
+set(CMAKE_INSTALL_RPATH "${NUV_OUTPUT_DIR}/lib")
+
+# The $ORIGIN entry that reaches `libdir` from `dir`.
+function(_nuv_origin_entry dir libdir out)
+  file(RELATIVE_PATH rel ${dir} ${libdir})
   if(rel STREQUAL "")
-    set(rpath "$ORIGIN")
+    set(${out} "$ORIGIN" PARENT_SCOPE)
   else()
-    set(rpath "$ORIGIN/${rel}")
+    set(${out} "$ORIGIN/${rel}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Gives `target`, installed into `destination` (relative to the prefix), a run
+# path that reaches the library directory from where it lies, in the install
+# and in the build tree. Call it once the target's output directory is set.
+function(nuv_install_rpath target destination)
+  _nuv_origin_entry(${CMAKE_INSTALL_PREFIX}/${destination} ${CMAKE_INSTALL_FULL_LIBDIR} installed)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    get_target_property(built_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  else()
+    get_target_property(built_dir ${target} LIBRARY_OUTPUT_DIRECTORY)
+  endif()
+  _nuv_origin_entry(${built_dir} ${NUV_OUTPUT_DIR}/lib built)
+  set(rpath "${installed}")
+  if(NOT built STREQUAL installed)
+    list(APPEND rpath "${built}")
   endif()
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
 endfunction()

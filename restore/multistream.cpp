@@ -4,6 +4,7 @@
 
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/thread.h"
+#include "nuvdbsnap/platform/base/tree_claim.h"
 #include "nuvdbsnap/platform/jobmgr/rsttask.h"
 #include "nuvdbsnap/platform/jobmgr/task_files.h"
 
@@ -148,6 +149,29 @@ void* NuvSnapRestore::MonitorMultiThreadRestore(void* arg) {
         (void)task.getDestinationClientId(savedClient, nullptr);
     }
     std::optional<DestinationClientRestorer> restorer;
+
+    // Every destination of every stream is claimed for the job before
+    // anything is written, and held until the last stream ends: of two
+    // restores into one destination the later is refused as a whole (the
+    // streams' own claims, of this process, pass this one).
+    nuvbase::TreeClaim claim;
+    {
+        std::vector<std::string> destinations;
+        for (auto const& s : streams)
+            for (ArchFileInfo const& af : s.second)
+                for (DataFileInfo const& df : af.dataFiles) {
+                    std::string const path = nuvbase::ClaimedPath(df.destPath.empty() ? df.srcPath : df.destPath);
+                    if (!path.empty()) destinations.push_back(path);
+                }
+        std::string why;
+        if (!claim.take(destinations, "restore job " + std::to_string(job), &why)) {
+            EvDebug::Error(params.m_event, kTag, "%s", why.c_str());
+            params.m_result = 1;
+            params.m_failureText = why;
+            params.m_threadPool.reset();
+            return &params.m_result;
+        }
+    }
 
     // The per-job work, once for every stream: task values, token file,
     // redirect decision and one map file with the lines of every stream.

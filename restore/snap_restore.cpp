@@ -26,8 +26,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 long long NuvSnapRestore::destBrannoxId = 2;
 JzRstInitParams NuvSnapRestore::jzRstInitParams;
@@ -230,64 +228,6 @@ int NuvSnapRestore::restoreData(long long snapJobId, bool flag, std::list<ArchFi
     return runRoad(snapJobId, flag, archFiles, params, callback, context, extendedOptions);
 }
 
-namespace {
-
-struct Resolved {
-    std::string path;
-    bool ok = false;
-};
-
-// The physical path of every data file of a snapshot archive file, in the
-// lists' order. Each file is its own call of the symbolic-link service; many
-// files are spread over a few threads (each journals its calls in one batch).
-std::vector<Resolved> ResolvePhysicalPaths(std::vector<std::list<ArchFileInfo>*> const& lists) {
-    struct Item {
-        std::string const* given;
-        ArchFileInfo const* af;
-    };
-    std::vector<Item> items;
-    for (std::list<ArchFileInfo>* archFiles : lists)
-        for (ArchFileInfo const& af : *archFiles)
-            if (af.archFileKind == 0)
-                for (DataFileInfo const& df : af.dataFiles) items.push_back(Item{&df.srcPath, &af});
-    std::vector<Resolved> out(items.size());
-    auto work = [&](size_t from, size_t to) {
-        nuvsuite::JournalBatch batch;
-        PhysicalPathBatch paths;  // the files of a directory come together: it is resolved once
-        for (size_t i = from; i < to; ++i) {
-            Item const& item = items[i];
-            if (NuvSymLink::m_mountSrcTransMap.empty()) {
-                out[i].ok = paths.getPhysicalPath(*item.given, out[i].path);
-            } else {
-                out[i].ok = paths.getPhysicalPath(*item.given, out[i].path, NuvSymLink::m_mountSrcTransMap,
-                                                  static_cast<long long>(item.af->snapJobId),
-                                                  static_cast<int>(item.af->brannoxId));
-            }
-        }
-    };
-    size_t constexpr kPerThread = 2048;
-    size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-    threads = std::min(threads, (items.size() + kPerThread - 1) / kPerThread);
-    if (threads <= 1) {
-        work(0, items.size());
-        return out;
-    }
-    std::vector<std::thread> workers;
-    size_t const chunk = (items.size() + threads - 1) / threads;
-    for (size_t from = 0; from < items.size(); from += chunk) {
-        size_t const to = std::min(items.size(), from + chunk);
-        try {
-            workers.emplace_back(work, from, to);
-        } catch (std::system_error const&) {
-            work(from, to);  // no thread to be had: this one does the share
-        }
-    }
-    for (std::thread& t : workers) t.join();
-    return out;
-}
-
-}  // namespace
-
 int NuvSnapRestore::prepareJob(long long snapJobId, std::vector<std::list<ArchFileInfo>*> const& lists,
                                std::string const& extendedOptions, JzRstInitParams const& params) {
     long long const job = static_cast<long long>(jobId());
@@ -413,9 +353,9 @@ int NuvSnapRestore::prepareJob(long long snapJobId, std::vector<std::list<ArchFi
     if (IsDb2Family(appType) && m_redirect && entries != nullptr)
         for (auto& e : *entries) addLine(e.getstringByRef(nuvredirect::kSourcePath), e.getstringByRef(nuvredirect::kDestPath));
 
-    nuvsuite::JournalBatch batch;  // the per-file calls journalled in one transaction
-    std::vector<Resolved> const resolved = multiplexed ? std::vector<Resolved>() : ResolvePhysicalPaths(lists);
-    size_t nextResolved = 0;
+    // The per-file calls journalled in one transaction; the symbolic-link
+    // service reads the snap job's snapshots once for all of them.
+    nuvsuite::JournalBatch batch;
     for (std::list<ArchFileInfo>* archFiles : lists) {
         if (multiplexed) break;
         for (ArchFileInfo& af : *archFiles) {
@@ -432,17 +372,26 @@ int NuvSnapRestore::prepareJob(long long snapJobId, std::vector<std::list<ArchFi
                     if (!matched) df.destPath = given;
                 }
                 if (af.archFileKind == 0) {
-                    size_t const k = nextResolved++;
-                    if (!resolved[k].ok) {
-                        bool const plain = NuvSymLink::m_mountSrcTransMap.empty();
+                    // Resolved as the snap job's snapshots hold the path, never
+                    // on the live tree: the form that carries the snap job, with
+                    // the translations when there are any.
+                    bool const plain = NuvSymLink::m_mountSrcTransMap.empty();
+                    std::string physical;
+                    if (!UnixSymbolicLink::getPhysicalPath(given, physical, NuvSymLink::m_mountSrcTransMap,
+                                                           static_cast<long long>(af.snapJobId),
+                                                           static_cast<int>(af.brannoxId))) {
                         if (plain)
                             failed(kDriverTag, "Path:%s - Failed to get a physicalPath", given.c_str());
                         else
                             failed(kDriverTag, "Path:%s - Failed to get a physicalPath2", given.c_str());
                         return plain ? -6 : -7;
                     }
-                    std::string const& physical = resolved[k].path;
-                    df.srcPath = physical;
+                    // A file going elsewhere keeps the path it was named by (without
+                    // translations): the copy reads it on the same snapshots and
+                    // lays out the directories it makes after the snapshot's
+                    // directories of that path, not of the link's target.
+                    bool const ownPlace = df.destPath.empty() || df.destPath == given;
+                    if (ownPlace || !plain) df.srcPath = physical;
                     if (df.destPath == given) df.destPath = physical;
                 }
                 // A file going back to its place finds its directories and links laid out as they were.

@@ -49,7 +49,6 @@ if [ -z "${JZ_SUITE_ROOT:-}" ]; then
   JZ_SUITE_ROOT=$WORK/state
 fi
 export JZ_SUITE_ROOT
-export JZREG="$JZ_SUITE_ROOT/registry"
 PG="$JZ_SUITE_ROOT/pgsample"
 SOCK="$PG/run"
 ARCHIVE="$PG/wal-archive"
@@ -122,7 +121,10 @@ JOB=$("$JZ" job new --app 1 | grep -o '[0-9]\+' | head -n 1)
 
 echo "== readiness check of the database user (the event manager asks the agent)"
 DBUSER=$(if [ "$(id -u)" = 0 ]; then echo postgres; else id -un; fi)
-cp "$BIN/pgsnapagent" "$JZ_SUITE_ROOT/basehome/"
+# The agent is placed in the base home as a link to its program: a program
+# finds its libraries from where its file lies (run path $ORIGIN/../lib in an
+# install), which a link keeps and a copy does not.
+ln -sfn "$(realpath "$BIN/pgsnapagent")" "$JZ_SUITE_ROOT/basehome/pgsnapagent"
 GROUP=$(id -gn "$DBUSER")   # the suite is installed under the database user's group
 "$JZ" set Base sDrevoxGroup "$GROUP"
 for dir in temp logs registry; do chgrp "$GROUP" "$JZ_SUITE_ROOT/$dir" && chmod g+rwx "$JZ_SUITE_ROOT/$dir"; done

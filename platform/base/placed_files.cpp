@@ -8,6 +8,7 @@
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +18,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <set>
 #include <unistd.h>
 #include <utility>
@@ -293,35 +293,30 @@ int OpenDirectoryGuardedAt(int startFd, std::string const& shown, std::string co
 namespace {
 
 // What sets this writer's temporary names apart: "<pid>-<start time>-<count>".
+// A forked child is another writer: it is told apart by its process id (it
+// takes its own start time at its first name), so no fork handler is needed.
+// The count goes on across a fork: with the process id, it stays unique.
 struct Writer {
-    std::mutex m;
-    pid_t pid = 0;
-    unsigned long long start = 0;
-    unsigned long long count = 0;
-    bool known = false;
+    std::atomic<pid_t> pid{0};                  // whose start time `start` is
+    std::atomic<unsigned long long> start{0};
+    std::atomic<unsigned long long> count{0};
 };
 
 Writer& TheWriter() {
-    static Writer* const w = [] {
-        Writer* made = new Writer;
-        // A forked child is another writer.
-        ::pthread_atfork(nullptr, nullptr, [] { TheWriter().known = false; });
-        return made;
-    }();
+    static Writer* const w = new Writer;
     return *w;
 }
 
 std::string WriterTag() {
     Writer& w = TheWriter();
-    std::lock_guard<std::mutex> guard(w.m);
-    if (!w.known) {
-        w.pid = ::getpid();
-        w.start = JzProcess::StartTime(w.pid);
-        w.count = 0;
-        w.known = true;
+    pid_t const pid = ::getpid();
+    if (w.pid.load(std::memory_order_acquire) != pid) {
+        // Threads of one process that race here store the same values.
+        w.start.store(JzProcess::StartTime(pid), std::memory_order_relaxed);
+        w.pid.store(pid, std::memory_order_release);
     }
-    pid_t const pid = w.pid;
-    unsigned long long const start = w.start, count = ++w.count;
+    unsigned long long const start = w.start.load(std::memory_order_relaxed);
+    unsigned long long const count = w.count.fetch_add(1, std::memory_order_relaxed) + 1;
     char text[64];
     std::snprintf(text, sizeof text, "%d-%llx-%llx", static_cast<int>(pid), start, count);
     return text;
@@ -384,7 +379,10 @@ int ClearStaleReplacements(int dirFd) {
     while (struct dirent* e = ::readdir(list)) {
         size_t const len = std::strlen(e->d_name);
         if (len < sizeof kSuffix || std::strcmp(e->d_name + len - (sizeof kSuffix - 1), kSuffix) != 0) continue;
-        if (IsStaleReplacement(e->d_name) && ::unlinkat(dirFd, e->d_name, 0) == 0) ++removed;
+        // A directory a killed writer made under its temporary name is still empty.
+        if (IsStaleReplacement(e->d_name) && (::unlinkat(dirFd, e->d_name, 0) == 0 ||
+                                              (errno == EISDIR && ::unlinkat(dirFd, e->d_name, AT_REMOVEDIR) == 0)))
+            ++removed;
     }
     ::closedir(list);
     return removed;

@@ -4,6 +4,7 @@
 #include "nuvdbsnap/platform/suite/service_call.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -78,6 +79,24 @@ bool ReadExecError(int& fd, int* execErr) {
     return got == static_cast<ssize_t>(sizeof *execErr);
 }
 
+// The inherited environment with `environment` ("NAME=value" each) over it,
+// as texts and as the pointer array exec takes; both left empty when there is
+// nothing to set (the inherited one is then used as it is).
+void MergeEnvironment(std::vector<std::string> const& environment, std::vector<std::string>* envText,
+                      std::vector<char*>* envp) {
+    if (environment.empty()) return;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string const entry = *e;
+        std::string const name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (std::string const& set : environment) replaced = replaced || set.compare(0, name.size(), name) == 0;
+        if (!replaced) envText->push_back(entry);
+    }
+    envText->insert(envText->end(), environment.begin(), environment.end());
+    for (std::string& e : *envText) envp->push_back(&e[0]);
+    envp->push_back(nullptr);
+}
+
 // Runs the prepared program; the caller has journalled and checked faults.
 // `started` (when set) decides, with the child's pid, whether the program is
 // executed: the child waits on the hold pipe for one byte and ends without it.
@@ -92,18 +111,7 @@ int Run(std::string const& program, std::vector<std::string> const& args, std::s
     // make async-signal-safe calls): the inherited one with `environment` over it.
     std::vector<std::string> envText;
     std::vector<char*> envp;
-    if (!environment.empty()) {
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-            std::string const entry = *e;
-            std::string const name = entry.substr(0, entry.find('=') + 1);
-            bool replaced = false;
-            for (std::string const& set : environment) replaced = replaced || set.compare(0, name.size(), name) == 0;
-            if (!replaced) envText.push_back(entry);
-        }
-        envText.insert(envText.end(), environment.begin(), environment.end());
-        for (std::string& e : envText) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-    }
+    MergeEnvironment(environment, &envText, &envp);
 
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1}, holdPipe[2] = {-1, -1};
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(execPipe, O_CLOEXEC) != 0 ||
@@ -297,7 +305,8 @@ bool Admit(char const* call, std::vector<std::string> const& args, std::string* 
 
 }  // namespace
 
-int JzProcess::spawn(std::vector<std::string> const& args, int channelFd, int* pid, std::string* error) {
+int JzProcess::spawn(std::vector<std::string> const& args, int channelFd, int* pid, std::string* error,
+                     std::vector<std::string> const& environment) {
     if (error) error->clear();
     if (args.empty() || args[0].empty() || pid == nullptr) {
         if (error) *error = "empty command";
@@ -311,6 +320,9 @@ int JzProcess::spawn(std::vector<std::string> const& args, int channelFd, int* p
     argv.push_back(const_cast<char*>(program.c_str()));
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    std::vector<char*> envp;
+    MergeEnvironment(environment, &envText, &envp);
 
     // Started without a copy of this process's memory (a fork of a large
     // process is slow): the child takes /dev/null as input and output, keeps
@@ -343,7 +355,8 @@ int JzProcess::spawn(std::vector<std::string> const& args, int channelFd, int* p
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    int const rc = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
+    int const rc =
+        posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     CloseFd(channel);
@@ -527,54 +540,155 @@ int JzProcess::system(std::vector<std::string> const& argv, std::string* output,
 }
 
 int JzProcess::system(std::vector<std::string> const& argv, std::string* output, std::string* error,
-                      std::function<bool(int pid)> const& started, std::vector<std::string> const& environment) {
-    return Start(argv, output, error, 0, false, started, environment);
+                      std::function<bool(int pid)> const& started, std::vector<std::string> const& environment,
+                      int timeoutSeconds) {
+    return Start(argv, output, error, timeoutSeconds, false, started, environment);
 }
 
-bool JzProcess::GroupAlive(int pgid, unsigned long long leaderStart) {
-    if (pgid <= 0) return false;
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name: state, process group.
+bool ReadStat(long pid, char* state, int* group) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t const n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    char const* close = std::strrchr(buf, ')');
+    int parent = 0;
+    return close != nullptr && std::sscanf(close + 1, " %c %d %d", state, &parent, group) == 3;
+}
+
+// True when the process's environment holds the entry `mark` ("NAME=value").
+bool EnvironmentHolds(long pid, std::string const& mark) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/environ", pid);
+    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string env;
+    char buf[8192];
+    ssize_t n;
+    while (env.size() < (1u << 20) && (n = ::read(fd, buf, sizeof buf)) > 0) env.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    for (size_t at = 0; at < env.size();) {
+        size_t const end = env.find('\0', at);
+        size_t const len = (end == std::string::npos ? env.size() : end) - at;
+        if (len == mark.size() && env.compare(at, len, mark) == 0) return true;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Calls `each` with every running process of the group that counts (see
+// GroupAlive) until it returns false.
+void ForEachMember(int pgid, unsigned long long leaderStart, std::string const& mark,
+                   std::function<bool(long pid)> const& each) {
+    if (pgid <= 0) return;
+    int const saved = errno;
     if (leaderStart != 0) {
         // A process of that number that is not the recorded leader: the
         // recorded group is gone (while any member of it lives, its number is
         // never given to another process).
-        unsigned long long const start = StartTime(pgid);
-        if (start != 0 && start != leaderStart) return false;
+        unsigned long long const start = JzProcess::StartTime(pgid);
+        if (start != 0 && start != leaderStart) return;
     }
-    int const saved = errno;
     bool const exists = ::kill(-pgid, 0) == 0 || errno == EPERM;
     errno = saved;
-    if (!exists) return false;
+    if (!exists) return;
     // Members that have ended but are not reaped (their parent gone, and no
     // one reaping orphans) still answer: only a running member counts.
     DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return true;
-    bool alive = false;
+    if (proc == nullptr) {
+        (void)each(0);  // cannot be told: it counts
+        return;
+    }
     while (struct dirent* entry = ::readdir(proc)) {
         char* end = nullptr;
         long const pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[1024];
-        ssize_t const n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        buf[n] = '\0';
-        // After the command name: state, parent, process group.
-        char const* close = std::strrchr(buf, ')');
         char state = 0;
-        int parent = 0, group = 0;
-        if (close == nullptr || std::sscanf(close + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
-        if (group == pgid && state != 'Z' && state != 'X') {
-            alive = true;
-            break;
-        }
+        int group = 0;
+        if (!ReadStat(pid, &state, &group) || group != pgid || state == 'Z' || state == 'X') continue;
+        // Every program of the recorded group started with or after its leader.
+        if (leaderStart != 0 && JzProcess::StartTime(static_cast<int>(pid)) < leaderStart) continue;
+        if (!mark.empty() && !EnvironmentHolds(pid, mark)) continue;
+        if (!each(pid)) break;
     }
     ::closedir(proc);
     errno = saved;
+}
+
+}  // namespace
+
+bool JzProcess::IsStopped(int pid) {
+    if (pid <= 0) return false;
+    int const saved = errno;
+    char state = 0;
+    int group = 0;
+    bool const read = ReadStat(pid, &state, &group);
+    errno = saved;
+    return read && (state == 'T' || state == 't');
+}
+
+bool JzProcess::GroupAlive(int pgid, unsigned long long leaderStart, std::string const& mark) {
+    bool alive = false;
+    ForEachMember(pgid, leaderStart, mark, [&alive](long) {
+        alive = true;
+        return false;
+    });
     return alive;
+}
+
+bool JzProcess::GroupStopped(int pgid, unsigned long long leaderStart, std::string const& mark) {
+    bool any = false, running = false;
+    ForEachMember(pgid, leaderStart, mark, [&any, &running](long pid) {
+        any = true;
+        running = pid <= 0 || !IsStopped(static_cast<int>(pid));
+        return !running;
+    });
+    return any && !running;
+}
+
+int JzProcess::KillGroup(int pgid, unsigned long long leaderStart, std::string const& mark) {
+    int const saved = errno;
+    // The descriptors are taken first, the members looked at after: one whose
+    // number was given to another process in between is not the one looked at.
+    std::vector<int> handles;
+    ForEachMember(pgid, leaderStart, "", [&handles](long pid) {
+        if (pid > 0) handles.push_back(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+        return true;
+    });
+    int signalled = 0;
+    std::vector<long> counted;
+    ForEachMember(pgid, leaderStart, mark, [&counted](long pid) {
+        counted.push_back(pid);
+        return true;
+    });
+    for (int fd : handles) {
+        if (fd < 0) continue;
+        // The process the descriptor names, if it still lives: its number in
+        // this namespace (the "Pid:" line of its fdinfo).
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+        long pid = -1;
+        if (std::FILE* info = std::fopen(path, "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, info) != nullptr)
+                if (std::sscanf(line, "Pid: %ld", &pid) == 1) break;
+            std::fclose(info);
+        }
+        if (pid > 0 && std::find(counted.begin(), counted.end(), pid) != counted.end() &&
+            ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0)
+            ++signalled;
+        ::close(fd);
+    }
+    errno = saved;
+    return signalled;
 }
 
 int JzProcess::system(char const* commandLine, std::string* output, std::string* error, int timeoutSeconds,

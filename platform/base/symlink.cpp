@@ -1,5 +1,6 @@
 // The symbolic-link service: resolves a path's links with realpath(3) on its
 // longest existing ancestor; the part below that ancestor is kept as written.
+// For a snap job, on the job's snapshots instead (what its copy holds).
 // It also lays out the missing ancestors of a file restored to its place, as
 // the snapshot service tells what they were in a snap job's copy.
 #include "nuvdbsnap/platform/base/symlink.h"
@@ -7,12 +8,14 @@
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/suite/path_text.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
+#include "nuvdbsnap/platform/suite/suite.h"
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -122,48 +125,155 @@ bool EnterTranslatedCall(std::string const& path, long long jobId, int flag) {
 
 }  // namespace
 
+namespace {
+
+NuvSnapJobOpener& SnapJobOpener() {
+    static NuvSnapJobOpener opener = nullptr;
+    return opener;
+}
+
+// The components a path names, "." dropped and ".." taking back the one
+// before it, as a source is read out of the snapshots.
+std::vector<std::string> Lexical(std::string const& path) {
+    std::vector<std::string> parts;
+    for (nuvsuite::PathStep const step : nuvsuite::PathComponents(path)) {
+        if (step.name.empty() || step.name == ".") continue;
+        if (step.name == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.emplace_back(step.name);
+    }
+    return parts;
+}
+
+std::string Joined(std::vector<std::string> const& parts, size_t from, size_t to) {
+    std::string out;
+    for (size_t i = from; i < to && i < parts.size(); ++i) out += "/" + parts[i];
+    return out.empty() ? "/" : out;
+}
+
+// Where `path` shows in the view: the snapshot of the job's volume that holds
+// it (the longest source path); "" when none does.
+std::string ShownAt(NuvSnapJobView const& view, std::string const& path) {
+    NuvSnapJobView::Volume const* best = nullptr;
+    size_t bestSize = 0;
+    for (NuvSnapJobView::Volume const& v : view.volumes) {
+        std::string src = v.sourcePath;
+        while (src.size() > 1 && src.back() == '/') src.pop_back();
+        if (ComponentPrefix(path, src) && (best == nullptr || src.size() > bestSize)) {
+            best = &v;
+            bestSize = src.size();
+        }
+    }
+    if (best == nullptr) return "";
+    std::string rest = bestSize == 1 ? path.substr(1) : path.substr(bestSize);
+    if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+    return rest.empty() ? best->shownAt : best->shownAt + "/" + rest;
+}
+
+// What the job's point-in-time copy makes of `path` (see the header).
+void ResolveOnSnapshots(NuvSnapJobView& view, std::string const& path, std::string& physical) {
+    std::vector<std::string> parts = Lexical(path);
+    physical = Joined(parts, 0, parts.size());  // what a walk the snapshots cannot end gives
+    std::string const dir = parts.size() >= 2 ? Joined(parts, 0, parts.size() - 1) : std::string();
+    if (!dir.empty() && dir == view.lastDir) {
+        physical = nuvsuite::JoinPath(view.lastDirPhysical, parts.back());
+        return;
+    }
+    bool viaSnapshot = false;  // a link of the snapshots was followed
+    for (int hops = 0; hops <= 40; ++hops) {
+        bool restarted = false;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            std::string const prefix = Joined(parts, 0, i + 1);
+            std::string const shown = ShownAt(view, prefix);
+            std::string at = shown;
+            if (shown.empty() && viaSnapshot) {
+                // Reached through a link of the snapshots: on the way down to
+                // a volume of the job, or off them (no entry of theirs: the
+                // copy names the link).
+                bool const above = std::any_of(view.volumes.begin(), view.volumes.end(),
+                                               [&](NuvSnapJobView::Volume const& v) {
+                                                   return ComponentPrefix(v.sourcePath, prefix);
+                                               });
+                if (!above) return;
+                continue;
+            }
+            if (shown.empty()) at = prefix;  // above the volumes: the live system's
+            struct stat st;
+            if (::lstat(at.c_str(), &st) != 0 || !(S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
+                physical = Joined(parts, 0, parts.size());  // the rest as written: the copy names what is missing
+                return;
+            }
+            if (!S_ISLNK(st.st_mode)) continue;
+            std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+            ssize_t const n = ::readlink(at.c_str(), &target[0], target.size());
+            if (n < 0 || static_cast<size_t>(n) >= target.size()) return;
+            target.resize(static_cast<size_t>(n));
+            std::string const base = !target.empty() && target[0] == '/' ? target : Joined(parts, 0, i) + "/" + target;
+            parts = Lexical(base + Joined(parts, i + 1, parts.size()));
+            viaSnapshot = viaSnapshot || !shown.empty();
+            restarted = true;
+            break;
+        }
+        if (!restarted) {
+            physical = Joined(parts, 0, parts.size());
+            if (!dir.empty() && parts.size() >= 2) {
+                view.lastDir = dir;
+                view.lastDirPhysical = Joined(parts, 0, parts.size() - 1);
+            }
+            return;
+        }
+    }
+    // A loop: the path as named (physical holds it still).
+}
+
+// The view of a snap job's copy, kept for the thread's journal batch.
+bool SnapJobView(long long jobId, int brannoxId, std::shared_ptr<NuvSnapJobView>* view, std::string* error) {
+    NuvSnapJobOpener const opener = SnapJobOpener();
+    if (opener == nullptr) return true;
+    std::string const key = "symlink.view." + std::to_string(jobId) + "." + std::to_string(brannoxId);
+    std::shared_ptr<void>* kept = nuvsuite::JournalBatchKept(key);
+    if (kept != nullptr && *kept) {
+        *view = std::static_pointer_cast<NuvSnapJobView>(*kept);
+        return true;
+    }
+    if (!opener(jobId, brannoxId, view, error)) return false;
+    if (kept != nullptr) *kept = *view;
+    return true;
+}
+
+}  // namespace
+
+void NuvSymLink::setSnapJobOpener(NuvSnapJobOpener opener) { SnapJobOpener() = opener; }
+
 bool UnixSymbolicLink::getPhysicalPath(std::string const& path, std::string& physical,
                                        std::map<std::string, std::string> const& transMap, long long jobId,
                                        int flag) {
     if (!EnterTranslatedCall(path, jobId, flag)) return false;
-    return Resolve(Translated(path, transMap), physical);
+    std::string const translated = Translated(path, transMap);
+    if (jobId > 0 && !translated.empty() && translated[0] == '/') {
+        std::shared_ptr<NuvSnapJobView> view;
+        std::string error;
+        if (!SnapJobView(jobId, flag, &view, &error)) {
+            g_ptrLogWriter->Write(-1, "UnixSymbolicLink::getPhysicalPath", static_cast<uint64_t>(jobId),
+                                  "cannot read snap job %lld's snapshots for [%s]: %s", jobId, path.c_str(),
+                                  error.c_str());
+            return false;
+        }
+        if (view && !view->volumes.empty()) {
+            ResolveOnSnapshots(*view, translated, physical);
+
+            return true;
+        }
+    }
+    return Resolve(translated, physical);
 }
 
 bool UnixSymbolicLink::getPhysicalPath(std::string const& path, std::string& physical,
                                        std::vector<std::string>& /*visited*/, bool, bool) {
     if (!nuvsuite::EnterCall("symlink", "UnixSymbolicLink::getPhysicalPath", path)) return false;
     return Resolve(path, physical);
-}
-
-bool PhysicalPathBatch::getPhysicalPath(std::string const& path, std::string& physical) {
-    if (!nuvsuite::EnterCall("symlink", "UnixSymbolicLink::getPhysicalPath", path)) return false;
-    return resolve(path, physical);
-}
-
-bool PhysicalPathBatch::getPhysicalPath(std::string const& path, std::string& physical,
-                                        std::map<std::string, std::string> const& transMap, long long jobId,
-                                        int flag) {
-    if (!EnterTranslatedCall(path, jobId, flag)) return false;
-    return resolve(Translated(path, transMap), physical);
-}
-
-bool PhysicalPathBatch::resolve(std::string const& path, std::string& physical) {
-    size_t const slash = path.rfind('/');
-    if (path.empty() || path[0] != '/' || slash == 0 || slash + 1 >= path.size()) return Resolve(path, physical);
-    std::string const name = path.substr(slash + 1);
-    struct stat st;
-    if (name == "." || name == ".." || ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISLNK(st.st_mode))
-        return Resolve(path, physical);  // a link, or what is missing: walked as a single path is
-    if (m_realDir.empty() || path.compare(0, slash, m_dir) != 0 || m_dir.size() != slash) {
-        std::string const dir = path.substr(0, slash);
-        std::string real;
-        if (!RealPath(dir, &real)) return Resolve(path, physical);
-        m_dir = dir;
-        m_realDir = real;
-    }
-    physical = nuvsuite::JoinPath(m_realDir, name);
-    return true;
 }
 
 namespace {

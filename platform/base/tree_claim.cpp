@@ -8,6 +8,7 @@
 #include "nuvdbsnap/platform/suite/path_text.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -280,14 +281,32 @@ TreeClaim::~TreeClaim() {
 }
 
 bool TreeClaim::take(std::string const& path, std::string const& holder, std::string* error) {
-    // A tree it holds holds the path: the path or one of its ancestors.
-    if (!m_held.empty())
-        for (std::string_view at = path;;) {
-            if (m_held.find(at) != m_held.end()) return true;
-            size_t const slash = at.rfind('/');
-            if (slash == std::string_view::npos || at == "/") break;
-            at = slash == 0 ? std::string_view("/") : at.substr(0, slash);
-        }
+    return take(std::vector<std::string>{path}, holder, error);
+}
+
+bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& holder, std::string* error) {
+    // The trees not held yet (a tree it holds holds the path: the path or one
+    // of its ancestors), none twice, none below another of them.
+    std::vector<std::string> wanted;
+    for (std::string const& path : paths) {
+        bool held = false;
+        if (!m_held.empty())
+            for (std::string_view at = path;;) {
+                if (m_held.find(at) != m_held.end()) {
+                    held = true;
+                    break;
+                }
+                size_t const slash = at.rfind('/');
+                if (slash == std::string_view::npos || at == "/") break;
+                at = slash == 0 ? std::string_view("/") : at.substr(0, slash);
+            }
+        if (!held) wanted.push_back(path);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<std::string> trees;
+    for (std::string const& path : wanted)
+        if (trees.empty() || !Holds(trees.back(), path)) trees.push_back(path);
+    if (trees.empty()) return true;
     std::string const folder = Folder();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot make [" + folder + "]: " + std::strerror(errno);
@@ -304,6 +323,7 @@ bool TreeClaim::take(std::string const& path, std::string const& holder, std::st
         *error = "cannot read [" + folder + "]: " + std::strerror(errno);
         return false;
     }
+    // Every tree is checked before any is taken: all or none.
     std::string const selfPrefix = std::to_string(self) + "-";
     for (std::string const& name : names) {
         if (IsOwnClaim(name, selfPrefix)) continue;
@@ -311,50 +331,77 @@ bool TreeClaim::take(std::string const& path, std::string const& holder, std::st
         int removed = 0;
         std::string unswept;  // left for a later sweep: this restore writes its own names only
         if (!Look(folder + "/" + name, &held, &removed, &unswept) || held.pid == self) continue;
-        for (std::string const& p : held.paths)
-            if (Holds(p, path) || Holds(path, p)) {
-                *error = "the destination [" + path + "] is being restored by " + held.holder + " (process " +
-                         std::to_string(held.pid) + ", destination [" + p + "]): refused";
-                errno = EBUSY;
-                return false;
-            }
+        for (std::string const& path : trees)
+            for (std::string const& p : held.paths)
+                if (Holds(p, path) || Holds(path, p)) {
+                    *error = "the destination [" + path + "] is being restored by " + held.holder + " (process " +
+                             std::to_string(held.pid) + ", destination [" + p + "]): refused";
+                    errno = EBUSY;
+                    return false;
+                }
     }
-    if (m_fd >= 0) {
-        // One more tree of the same claim: a line of its file.
-        std::string const line = "\n" + path;
+    size_t first = 0;
+    if (m_fd < 0) {
+        static std::atomic<unsigned> count{0};
+        std::string const own = selfPrefix + std::to_string(++count) + kSuffix;
+        std::string const file = folder + "/" + own;
+        int const fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            *error = "cannot write the claim [" + file + "]: " + std::strerror(errno);
+            return false;
+        }
+        std::string const text = std::to_string(self) + " " + std::to_string(JzProcess::StartTime(self)) + "\n" +
+                                 trees.front() + "\n" + holder;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+            ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            *error = "cannot write the claim [" + file + "]: " + std::strerror(errno);
+            ::unlink(file.c_str());
+            ::close(fd);
+            return false;
+        }
+        m_fd = fd;
+        m_file = file;
+        m_paths.assign(1, trees.front());
+        m_held.insert(trees.front());
+        std::lock_guard<std::mutex> ownGuard(OwnMutex());
+        OwnClaims().insert(own);
+        first = 1;
+    }
+    // Further trees of the same claim: a line each in its file.
+    std::string lines;
+    for (size_t i = first; i < trees.size(); ++i) lines += "\n" + trees[i];
+    if (!lines.empty()) {
         struct stat st;
         if (::fstat(m_fd, &st) != 0 ||
-            ::pwrite(m_fd, line.data(), line.size(), st.st_size) != static_cast<ssize_t>(line.size())) {
+            ::pwrite(m_fd, lines.data(), lines.size(), st.st_size) != static_cast<ssize_t>(lines.size())) {
             *error = "cannot write the claim [" + m_file + "]: " + std::strerror(errno);
             return false;
         }
-        m_paths.push_back(path);
-        m_held.insert(path);
-        return true;
+        for (size_t i = first; i < trees.size(); ++i) {
+            m_paths.push_back(trees[i]);
+            m_held.insert(trees[i]);
+        }
     }
-    static std::atomic<unsigned> count{0};
-    std::string const own = selfPrefix + std::to_string(++count) + kSuffix;
-    std::string const file = folder + "/" + own;
-    int const fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        *error = "cannot write the claim [" + file + "]: " + std::strerror(errno);
-        return false;
-    }
-    std::string const text =
-        std::to_string(self) + " " + std::to_string(JzProcess::StartTime(self)) + "\n" + path + "\n" + holder;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        *error = "cannot write the claim [" + file + "]: " + std::strerror(errno);
-        ::unlink(file.c_str());
-        ::close(fd);
-        return false;
-    }
-    m_fd = fd;
-    m_file = file;
-    m_paths.assign(1, path);
-    m_held.insert(path);
-    std::lock_guard<std::mutex> ownGuard(OwnMutex());
-    OwnClaims().insert(own);
     return true;
+}
+
+std::string ClaimedPath(std::string const& path) {
+    std::string const normal = nuvsuite::NormalisePath(path);
+    if (normal.empty() || normal[0] != '/') return std::string();
+    std::string rest;  // below what exists, as written
+    for (std::string at = normal;;) {
+        char* real = ::realpath(at.c_str(), nullptr);
+        if (real != nullptr) {
+            std::string out = real;
+            std::free(real);
+            return rest.empty() ? out : nuvsuite::JoinPath(out, rest);
+        }
+        size_t const slash = at.rfind('/');
+        if (at == "/" || slash == std::string::npos) return normal;
+        std::string const name = at.substr(slash + 1);
+        rest = rest.empty() ? name : nuvsuite::JoinPath(name, rest);
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
 }
 
 CFzError SweepAbandonedClaims(int* swept) {

@@ -9,10 +9,13 @@
 #include "nuvdbsnap/platform/base/named_mutex.h"
 #include "nuvdbsnap/platform/base/platform_info.h"
 #include "nuvdbsnap/platform/base/process.h"
+#include "nuvdbsnap/platform/base/registry.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -39,7 +42,17 @@ struct Active {
     int guardPid = -1;
     int limitSeconds = 0;
     std::thread::id thread;
+    // Taken before the guard starts (its time limit counts from its start):
+    // past limitSeconds from here, the guard may have thawed.
+    std::chrono::steady_clock::time_point since;
+    // When the guard's time limit passes (its own clock, told with kReady).
+    std::chrono::steady_clock::time_point guardDeadline;
 };
+
+int64_t ElapsedMs(Active const& active) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - active.since)
+        .count();
+}
 
 std::mutex s_mutex;
 std::multimap<std::string, Active> s_active;  // by mount point
@@ -53,17 +66,27 @@ bool Fail(Failure* failure, int code, std::string const& text) {
     return false;
 }
 
-// "major:minor" of the file system holding the path, or the path itself when it cannot be looked at.
-std::string DeviceKey(std::string const& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "path:" + path;
-    return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-}
-
 // A guard that is gone must not end this process with SIGPIPE.
 void Send(int channel, char byte) {
     while (::send(channel, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
+}
+
+// `size` bytes that follow at once (within a second); false without them.
+bool ReceiveExact(int channel, void* data, size_t size) {
+    char* at = static_cast<char*>(data);
+    while (size > 0) {
+        struct pollfd pfd = {channel, POLLIN, 0};
+        int const r = ::poll(&pfd, 1, 1000);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        ssize_t const n = ::read(channel, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // One byte from the channel within `ms`; 0 on time-out, end of file or error.
@@ -92,6 +115,10 @@ void ReapDetachedGuards() {
 
 // How long a freezer waits for a guard that thaws on its own.
 constexpr int kGuardThawWaitMs = 5000;
+// How long a freezer waits for its guard's answer, and for a guard told to
+// stand down to end (a stopped or hung guard is then killed: the file system
+// is seen thawed and this process removes the row itself).
+constexpr int kGuardAnswerWaitMs = 3000;
 
 // Ends the freeze's guard. `seenThawed`: the file system is seen thawed (or was
 // never frozen): the guard stands down and the row goes. Otherwise the end of
@@ -105,9 +132,13 @@ void Release(Active& active, bool seenThawed) {
         active.channel = -1;
     }
     if (!seenThawed && active.mutex) (void)active.mutex->unlock();
-    if (active.guardPid > 0 && JzProcess::wait(active.guardPid, seenThawed ? -1 : kGuardThawWaitMs, false) == -2) {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_detached.push_back(active.guardPid);
+    if (active.guardPid > 0) {
+        int ended = JzProcess::wait(active.guardPid, seenThawed ? kGuardAnswerWaitMs : kGuardThawWaitMs, false);
+        if (ended == -2 && seenThawed) ended = JzProcess::wait(active.guardPid, kGuardAnswerWaitMs, true);
+        if (ended == -2) {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_detached.push_back(active.guardPid);
+        }
     }
     active.guardPid = -1;
     if (seenThawed && active.row > 0) DeleteFreezeRow(active.row);
@@ -152,6 +183,16 @@ bool Faulted(char const* call, std::string const& mountPoint, Failure* failure) 
     return true;
 }
 
+// The time limit is set as whole seconds, written plainly: 1 to 86400.
+std::string CheckTimeLimit(std::string const& value) {
+    bool plain = !value.empty() && value.size() <= 5 && value[0] != '0';
+    for (char c : value) plain = plain && c >= '0' && c <= '9';
+    if (plain && std::stol(value) <= kMostTimeLimitSeconds) return "";
+    return "the freeze time limit is a whole number of seconds from 1 to " + std::to_string(kMostTimeLimitSeconds);
+}
+
+JZRegistry::ValueRule const s_timeLimitRule{"FileSystemAgent", "nFreezeTimeLimit", &CheckTimeLimit};
+
 }  // namespace
 
 int FreezeTimeLimitSeconds() {
@@ -159,7 +200,7 @@ int FreezeTimeLimitSeconds() {
     settings.setFocus(JZPI_Focus::getFocus());
     unsigned seconds = 0;
     if (settings.getNumber("FileSystemAgent", "nFreezeTimeLimit", &seconds) == 0 || seconds == 0 ||
-        seconds > 86400)
+        seconds > static_cast<unsigned>(kMostTimeLimitSeconds))
         return kDefaultTimeLimitSeconds;
     return static_cast<int>(seconds);
 }
@@ -203,7 +244,9 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
         (void)ThawDeadFreezesOf(active.device, true);
     }
 
-    active.row = InsertFreezeRow(mountPoint, active.device, active.limitSeconds);
+    active.since = std::chrono::steady_clock::now();
+    int64_t startedMs = 0;
+    active.row = InsertFreezeRow(mountPoint, active.device, active.limitSeconds, &startedMs);
     if (active.row <= 0) {
         Release(active, true);
         return Fail(failure, EIO, "cannot record the freeze of [" + mountPoint + "] in the catalogue");
@@ -215,28 +258,56 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
         return Fail(failure, err != 0 ? err : EIO, "cannot start the freeze guard for [" + mountPoint + "]: " + error);
     }
     SetFreezeGuard(active.row, active.guardPid);
-    if (Receive(active.channel, 10000) != kReady) {
+    int64_t guardSince = 0;
+    if (Receive(active.channel, 10000) != kReady || !ReceiveExact(active.channel, &guardSince, sizeof guardSince)) {
         ::kill(active.guardPid, SIGKILL);
         Release(active, true);
         return Fail(failure, EIO, "the freeze guard for [" + mountPoint + "] did not start");
     }
 
+    active.guardDeadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(guardSince)) +
+                           std::chrono::seconds(active.limitSeconds);
+    auto const beforeTheGuardsLimit = [&active] { return std::chrono::steady_clock::now() < active.guardDeadline; };
+
     // The tool runs in a process group of its own, recorded before it may run:
     // should this process die at any moment, the guard (or, with the guard gone
     // too, the next sweep) waits for every program of it to end before it thaws.
+    // Its programs carry the command's mark, by which no other group of the
+    // same number is ever taken for it. A tool still running (stopped, hung)
+    // when the time limit passes is killed with its group.
     int group = 0;
-    int const rc = RunFreezeTool("-f", mountPoint, &error, [&active, &group](int pid) {
-        group = pid;
-        return SetFreezeGroup(active.row, pid);
-    });
+    std::string const mark = FreezeCommandMark(active.row, startedMs);
+    int64_t const leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               active.guardDeadline - std::chrono::steady_clock::now())
+                               .count();
+    int const rc = RunFreezeTool(
+        "-f", mountPoint, &error,
+        [&active, &group, &beforeTheGuardsLimit](int pid) {
+            group = pid;
+            // Recorded first: a thaw of the guard at its limit from here on
+            // waits for (or ends) the tool. Stopped or held until that limit
+            // passed, this process is too late to freeze.
+            return SetFreezeGroup(active.row, pid) && beforeTheGuardsLimit();
+        },
+        mark, static_cast<int>(std::max<int64_t>(1, (leftMs + 999) / 1000)));
+    bool const cancelled = rc == -1 && errno == ECANCELED;
     // Waited for, the command is forgotten once no program of it runs: its
     // number may soon lead an unrelated group, which no thaw must wait for.
-    if (group > 0 && !JzProcess::GroupAlive(group)) ForgetFreezeGroup(active.row);
+    if (group > 0 && !JzProcess::GroupAlive(group, 0, mark)) ForgetFreezeGroup(active.row);
     if (rc != 0) {
         // Ended by a signal, the tool may have left a program of its own
         // that still freezes: the guard waits for it and thaws. Otherwise
         // the tool refused, and nothing of this freeze is frozen.
         Release(active, rc < 128);
+        if (cancelled && group > 0 && !beforeTheGuardsLimit())
+            return Fail(failure, ETIMEDOUT,
+                        "the time limit of " + std::to_string(active.limitSeconds) + " seconds for [" + mountPoint +
+                            "] passed before the freeze tool could run");
+        if (rc == 128 + SIGKILL && !beforeTheGuardsLimit())
+            return Fail(failure, ETIMEDOUT,
+                        "the freeze tool did not end within the time limit of " +
+                            std::to_string(active.limitSeconds) + " seconds for [" + mountPoint +
+                            "] and was ended; its guard thaws the file system");
         return Fail(failure, rc, ToolFailure("freeze of", mountPoint, rc, error));
     }
     SetFreezeState(active.row, "frozen");
@@ -246,6 +317,13 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
     }
     HoldWhereFaulted("freeze", mountPoint);  // a test's hold inside the freeze window
     return true;
+}
+
+bool FrozenByThisThread(std::string const& mountPoint) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    for (auto it = s_active.lower_bound(mountPoint); it != s_active.upper_bound(mountPoint); ++it)
+        if (it->second.thread == std::this_thread::get_id()) return true;
+    return false;
 }
 
 bool Thaw(std::string const& mountPoint, Failure* failure) {
@@ -262,6 +340,9 @@ bool Thaw(std::string const& mountPoint, Failure* failure) {
             guarded = true;
         }
     }
+    // The thaw comes first: the journal rows of this call are written after it
+    // (another process may hold the catalogue's write lock).
+    nuvsuite::JournalBatch const journal;
     if (Faulted("nuvfreeze::Thaw", mountPoint, failure)) {
         if (guarded) Release(active, false);  // the guard thaws on the end of its channel
         return false;
@@ -272,16 +353,28 @@ bool Thaw(std::string const& mountPoint, Failure* failure) {
         return rc == 0 || Fail(failure, rc, ToolFailure("thaw of", mountPoint, rc, error));
     }
     Send(active.channel, kThawing);
-    if (Receive(active.channel, 10000) == kExpired) {
+    char const answer = Receive(active.channel, kGuardAnswerWaitMs);
+    if (answer == kExpired) {
         Release(active, false);
         return Fail(failure, ETIMEDOUT,
                     "the freeze of [" + mountPoint + "] outlived its time limit of " +
                         std::to_string(active.limitSeconds) + " seconds and was thawed by its guard");
     }
-    int const rc = RunFreezeTool("-u", mountPoint, &error);
-    // A failed thaw is left to the guard, which tries until it sees the file system thawed.
-    Release(active, rc == 0 || NotFrozenAnswer(rc, error));
-    return rc == 0 || Fail(failure, rc, ToolFailure("thaw of", mountPoint, rc, error));
+    // No answer: the guard is gone, stopped or hung. This process thaws, and
+    // its own clock tells whether the time limit passed (then a sweep may have
+    // thawed in the meantime: the freeze did not hold for the whole window).
+    bool const lapsed = answer != kYouThaw && ElapsedMs(active) > int64_t(active.limitSeconds) * 1000;
+    // Seen on the recorded device only (the mount point may name another file
+    // system by now). A failed thaw is left to the guard, which tries until it
+    // sees the file system thawed.
+    int rc = 0;
+    ThawSeen const seen = ThawFreeze(mountPoint, active.device, FreezeCommand(), 0, false, &error, &rc);
+    Release(active, seen != ThawSeen::Failed);
+    if (lapsed)
+        return Fail(failure, ETIMEDOUT,
+                    "the freeze of [" + mountPoint + "] outlived its time limit of " +
+                        std::to_string(active.limitSeconds) + " seconds; its guard did not answer");
+    return seen == ThawSeen::Thawed || Fail(failure, rc != 0 ? rc : EIO, ToolFailure("thaw of", mountPoint, rc, error));
 }
 
 }  // namespace nuvfreeze

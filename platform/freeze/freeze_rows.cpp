@@ -11,9 +11,13 @@
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
 #include "nuvdbsnap/platform/suite/admin.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
+#include "nuvdbsnap/platform/suite/suite.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <csignal>
 #include <thread>
 #include <unistd.h>
@@ -49,6 +53,13 @@ nuvsuite::SchemaPart s_freezeGroupStart{"freeze", 3,
 
 nuvsuite::AdminTable s_freezes{"freeze", "freezes", false, "id"};
 
+// "major:minor", as DeviceKey gives it for a file system it could look at.
+bool IsDeviceNumber(std::string const& device) {
+    unsigned major = 0, minor = 0;
+    char end = 0;
+    return std::sscanf(device.c_str(), "%u:%u%c", &major, &minor, &end) == 2;
+}
+
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -70,13 +81,19 @@ bool WaitGone(int pid, int ms) {
 
 }  // namespace
 
-int64_t InsertFreezeRow(std::string const& mountPoint, std::string const& device, int limitSeconds) {
+std::string FreezeCommandMark(int64_t row, int64_t startedMs) {
+    return "JZ_FREEZE_COMMAND=" + std::to_string(row) + "." + std::to_string(startedMs);
+}
+
+int64_t InsertFreezeRow(std::string const& mountPoint, std::string const& device, int limitSeconds,
+                        int64_t* startedMs) {
     Catalogue& cat = Catalogue::Instance();
     int64_t id = 0;
+    *startedMs = NowMs();
     CFzError e = cat.Transaction([&]() -> CFzError {
         CFzError r = cat.Exec(
             "INSERT INTO freezes(mount_point, device, pid, started, limit_seconds) VALUES(?, ?, ?, ?, ?)",
-            {mountPoint, device, int64_t(::getpid()), NowMs(), int64_t(limitSeconds)});
+            {mountPoint, device, int64_t(::getpid()), *startedMs, int64_t(limitSeconds)});
         if (!r.IsError()) id = cat.LastInsertId();
         return r;
     });
@@ -115,12 +132,14 @@ void ForgetFreezeGroup(int64_t id) {
 FreezeCommand FreezeCommandOf(int64_t id) {
     std::vector<nuvsuite::CatRow> rows;
     LogIfFailed(
-        Catalogue::Instance().Query("SELECT freeze_pgid, freeze_pgid_start FROM freezes WHERE id = ?", {id}, &rows),
+        Catalogue::Instance().Query("SELECT freeze_pgid, freeze_pgid_start, started FROM freezes WHERE id = ?", {id},
+                                    &rows),
         "cannot read the freeze command");
     FreezeCommand command;
     if (rows.empty()) return command;
     command.group = static_cast<int>(AsInt(rows[0][0]));
     command.start = static_cast<unsigned long long>(AsInt(rows[0][1]));
+    if (command.start != 0) command.mark = FreezeCommandMark(id, AsInt(rows[0][2]));
     return command;
 }
 
@@ -131,8 +150,10 @@ std::string FreezeDeviceOf(int64_t id) {
     return rows.empty() ? std::string() : AsText(rows[0][0]);
 }
 
-void DeleteFreezeRow(int64_t id) {
-    LogIfFailed(Catalogue::Instance().Exec("DELETE FROM freezes WHERE id = ?", {id}), "cannot remove the freeze");
+bool DeleteFreezeRow(int64_t id) {
+    CFzError const e = Catalogue::Instance().Exec("DELETE FROM freezes WHERE id = ?", {id});
+    LogIfFailed(e, "cannot remove the freeze");
+    return !e.IsError();
 }
 
 std::vector<FreezeRow> FreezeRows(std::string const& device) {
@@ -159,6 +180,7 @@ std::vector<FreezeRow> FreezeRows(std::string const& device) {
         f.command.start = static_cast<unsigned long long>(AsInt(r[7]));
         f.startedMs = AsInt(r[8]);
         f.limitSeconds = static_cast<int>(AsInt(r[9]));
+        if (f.command.start != 0) f.command.mark = FreezeCommandMark(f.id, f.startedMs);
         out.push_back(f);
     }
     return out;
@@ -171,55 +193,135 @@ bool FreezeRowExists(int64_t id) {
 }
 
 int RunFreezeTool(char const* mode, std::string const& mountPoint, std::string* error,
-                  std::function<bool(int group)> const& started) {
+                  std::function<bool(int group)> const& started, std::string const& mark, int timeoutSeconds) {
     // The answer that a file system is not frozen is told by its text: the
     // tool's exit status is the same for every failure.
-    std::vector<std::string> const cLocale{"LC_ALL=C"};
+    std::vector<std::string> environment{"LC_ALL=C"};
     std::string output;
-    if (started) return JzProcess::system({kFreezeTool, mode, mountPoint}, &output, error, started, cLocale);
-    return JzProcess::system({kFreezeTool, mode, mountPoint}, &output, error, 0, false, cLocale);
+    if (started) {
+        if (!mark.empty()) environment.push_back(mark);
+        return JzProcess::system({kFreezeTool, mode, mountPoint}, &output, error, started, environment,
+                                 timeoutSeconds);
+    }
+    return JzProcess::system({kFreezeTool, mode, mountPoint}, &output, error, kThawToolSeconds, false, environment);
 }
 
 bool NotFrozenAnswer(int rc, std::string const& error) {
     return rc != 0 && error.find("Invalid argument") != std::string::npos;
 }
 
-ThawSeen ThawFreeze(std::string const& mountPoint, FreezeCommand const& command, int waitMs, std::string* error) {
-    for (int waited = 0; JzProcess::GroupAlive(command.group, command.start); waited += 10) {
+std::string DeviceKey(std::string const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "path:" + path;
+    return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+}
+
+ThawSeen ThawFreeze(std::string const& mountPoint, std::string const& device, FreezeCommand const& command,
+                    int waitMs, bool kill, std::string* error, int* status,
+                    std::function<bool(std::string* why)> const& mayThaw) {
+    // Another process may hold the catalogue's write lock: the tool runs
+    // first, its journal rows are written after it, and nothing waits long.
+    nuvsuite::CatalogueWaitBound const bound(kThawCatalogueWaitMs);
+    nuvsuite::JournalBatch const journal;
+    error->clear();
+    if (status != nullptr) *status = 0;
+    auto const runs = [&command] { return JzProcess::GroupAlive(command.group, command.start, command.mark); };
+    bool killed = false;
+    for (int waited = 0; runs(); waited += 10) {
+        // A stopped command does not end by itself: with `kill` it is not waited for.
+        if (kill && !killed && waited % 200 == 0 &&
+            JzProcess::GroupStopped(command.group, command.start, command.mark))
+            waited = waitMs;
         if (waited >= waitMs) {
-            *error = "the freeze command (process group " + std::to_string(command.group) + ") still runs";
-            return ThawSeen::Failed;
+            if (!kill || killed) {
+                *error = "the freeze command (process group " + std::to_string(command.group) + ") still runs";
+                return ThawSeen::Failed;
+            }
+            // A stopped program ends too: SIGKILL needs no continuing.
+            EvDebug::DebugLvl(nullptr, -1, "nuvfreeze", "ending the freeze command of [%s] (process group %d)",
+                              mountPoint.c_str(), command.group);
+            (void)JzProcess::KillGroup(command.group, command.start, command.mark);
+            killed = true;
+            waited = 0;
+            waitMs = 2000;  // until the kernel has ended every program of it
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    int const rc = RunFreezeTool("-u", mountPoint, error);
+    if (mayThaw && !mayThaw(error)) return ThawSeen::Failed;
+    // A row of a path that could not be looked at names no device: the path alone.
+    bool const byDevice = IsDeviceNumber(device);
+    if (!byDevice || DeviceKey(mountPoint) == device) {
+        int const rc = RunFreezeTool("-u", mountPoint, error);
+        if (status != nullptr) *status = rc;
+        if (rc == 0) return ThawSeen::Thawed;
+        if (!NotFrozenAnswer(rc, *error)) return ThawSeen::Failed;
+        // "Not frozen" counts only when the path still names the device.
+        if (!byDevice || DeviceKey(mountPoint) == device) return ThawSeen::NotFrozen;
+    }
+    std::string output, why;
+    int const rc = JzProcess::system({GuardProgramPath(), "--thaw-device", device}, &output, &why, 0, false,
+                                     {"LC_ALL=C"});
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    if (status != nullptr) *status = rc;
     if (rc == 0) return ThawSeen::Thawed;
-    return NotFrozenAnswer(rc, *error) ? ThawSeen::NotFrozen : ThawSeen::Failed;
+    if (rc == 4 || NotFrozenAnswer(rc, why)) {
+        *error = why;
+        return ThawSeen::NotFrozen;
+    }
+    *error = "[" + mountPoint + "] no longer names the file system of device " + device +
+             " and that device cannot be reached (" + why + "): the volume is left frozen";
+    return ThawSeen::Failed;
 }
 
 std::string FreezeMutexName(std::string const& device) { return "freeze-" + device; }
 
+bool NoOtherFreezeOf(std::string const& device, int64_t id, std::string* why) {
+    int64_t const now = NowMs();
+    for (FreezeRow const& other : FreezeRows(device)) {
+        if (other.id == id || now - other.startedMs > int64_t(other.limitSeconds) * 1000) continue;
+        if (other.pid != ::getpid() && !JzProcess::IsAlive(other.pid)) continue;
+        *why = "another freeze of the device (by process " + std::to_string(other.pid) + ") is within its time limit";
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::string> ThawDeadFreezesOf(std::string const& device, bool locked) {
     std::vector<std::string> said;
     for (FreezeRow const& row : FreezeRows(device)) {
+        int64_t const age = NowMs() - row.startedMs;
+        bool const pastLimit = age > int64_t(row.limitSeconds) * 1000;
+        bool const pastGrace = age > int64_t(row.limitSeconds) * 1000 + kGuardGraceMs;
         bool const creatorRuns = row.pid == ::getpid() || JzProcess::IsAlive(row.pid);
+        bool const guardAlive = row.guardPid > 0 && JzProcess::IsAlive(row.guardPid);
+        bool const guardStopped = guardAlive && JzProcess::IsStopped(row.guardPid);
+        // A guard at work: it runs, and has not let the time limit pass well
+        // by without thawing.
+        bool const guardWorks = guardAlive && !guardStopped && (!pastGrace || row.state == "expired");
         if (creatorRuns) {
-            // Its guard ends it at the time limit. Without a guard, a creator
-            // that hangs or is stopped would keep it frozen without end.
-            bool const pastLimit = NowMs() - row.startedMs > int64_t(row.limitSeconds) * 1000;
-            if (!pastLimit || (row.guardPid > 0 && JzProcess::IsAlive(row.guardPid))) continue;
-        } else if (row.guardPid > 0 && JzProcess::IsAlive(row.guardPid) && !WaitGone(row.guardPid, 5000)) {
+            // Its guard ends it at the time limit. Without a guard at work, a
+            // creator that hangs or is stopped would keep it frozen without end.
+            if (!pastLimit || guardWorks) continue;
+        } else if (guardWorks && !WaitGone(row.guardPid, 5000)) {
             continue;  // its guard thaws it on its own once it sees the end of its channel
         }
         if (!FreezeRowExists(row.id)) continue;
         JzNamedMutex mutex(FreezeMutexName(row.device));
-        if (!locked && !mutex.lock(0)) continue;  // a live freeze of the device sweeps it itself
+        // Within the limit, the holder of the device's mutex is a live freeze
+        // that sweeps the row itself. Past it, the thaw waits on no lock: the
+        // holder may be the stopped creator itself, or any process; only
+        // another freeze of the device within its own limit keeps it back.
+        bool const held = locked || mutex.lock(0);
+        if (!held && !pastLimit) continue;
         std::string error;
-        ThawSeen const seen = ThawFreeze(row.mountPoint, row.command, 5000, &error);
+        ThawSeen const seen =
+            ThawFreeze(row.mountPoint, row.device, row.command, pastLimit ? 200 : 5000, true, &error, nullptr,
+                       [&](std::string* why) { return held || NoOtherFreezeOf(row.device, row.id, why); });
         while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+        std::string const guardSays = !guardAlive ? "is gone" : guardStopped ? "is stopped" : "did not thaw it";
         std::string const by = "process " + std::to_string(row.pid) +
                                (creatorRuns ? " past its time limit of " + std::to_string(row.limitSeconds) +
-                                                  " seconds, whose guard is gone"
+                                                  " seconds, whose guard " + guardSays
                                             : std::string(", which is gone"));
         std::string line;
         if (seen == ThawSeen::Thawed) {
@@ -231,8 +333,8 @@ std::vector<std::string> ThawDeadFreezesOf(std::string const& device, bool locke
             line = "cannot thaw [" + row.mountPoint + "], left frozen by " + by + ": " + error +
                    "; its record stays for the next try";
         }
+        if (seen != ThawSeen::Failed && !DeleteFreezeRow(row.id)) line += "; its record cannot be removed and stays";
         EvDebug::DebugLvl(nullptr, -1, "nuvfreeze::ThawDeadFreezes", "%s", line.c_str());
-        if (seen != ThawSeen::Failed) DeleteFreezeRow(row.id);
         said.push_back(line);
     }
     return said;

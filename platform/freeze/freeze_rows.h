@@ -9,7 +9,10 @@
 
 namespace nuvfreeze {
 
-// Channel bytes. Guard to freezer: ready, and the answers to kThawing.
+// Channel bytes. Guard to freezer: ready, and the answers to kThawing. kReady
+// is followed by the guard's start of its time limit (8 bytes: nanoseconds of
+// the system's monotonic clock, which every process shares), so that the
+// freezer knows when the guard's limit passes.
 constexpr char kReady = 'R';
 constexpr char kYouThaw = 'K';  // not expired: the freezer thaws
 constexpr char kExpired = 'E';  // the time limit passed: the guard thaws
@@ -19,12 +22,27 @@ constexpr char kExpired = 'E';  // the time limit passed: the guard thaws
 constexpr char kThawing = 'T';
 constexpr char kDone = 'D';
 
+// How long past a freeze's time limit a guard that still runs is given to
+// have thawed it (and said so in the row) before a sweep takes it for one that
+// does not work (hung, or stopped and continued since).
+constexpr int kGuardGraceMs = 2000;
+// The longest a run of the thaw tool may take: a stopped or hung thaw is
+// ended (and tried again), never waited for without end.
+constexpr int kThawToolSeconds = 10;
+
 // The freeze command's process group, recorded before the command may run and
 // forgotten once it has been waited for and no program of it runs.
 struct FreezeCommand {
     int group = 0;                  // 0: none, or none any more
     unsigned long long start = 0;   // JzProcess::StartTime of its leader
+    // The environment entry its programs carry ("JZ_FREEZE_COMMAND=<row>.<started>"):
+    // a later group given the same number, its leader gone or not, lacks it.
+    // Empty for a command recorded without its leader's start time.
+    std::string mark;
 };
+
+// The mark of the freeze command of a row (see FreezeCommand).
+std::string FreezeCommandMark(int64_t row, int64_t startedMs);
 
 struct FreezeRow {
     int64_t id = 0;
@@ -38,7 +56,9 @@ struct FreezeRow {
     int limitSeconds = 0;
 };
 
-int64_t InsertFreezeRow(std::string const& mountPoint, std::string const& device, int limitSeconds);
+// The new row's id (0: not recorded) and when it was recorded (*startedMs).
+int64_t InsertFreezeRow(std::string const& mountPoint, std::string const& device, int limitSeconds,
+                        int64_t* startedMs);
 void SetFreezeGuard(int64_t id, int guardPid);
 void SetFreezeState(int64_t id, char const* state);
 // Records the process group of the freeze command before it may run (its
@@ -49,32 +69,64 @@ bool SetFreezeGroup(int64_t id, int group);
 void ForgetFreezeGroup(int64_t id);
 FreezeCommand FreezeCommandOf(int64_t id);
 std::string FreezeDeviceOf(int64_t id);
-void DeleteFreezeRow(int64_t id);
+// False when the row could not be removed (it stays).
+bool DeleteFreezeRow(int64_t id);
 // Every row, or those of one device.
 std::vector<FreezeRow> FreezeRows(std::string const& device = "");
 bool FreezeRowExists(int64_t id);
 
 // Runs the freeze tool ("-f" or "-u") on a mount point, its messages in the C
-// locale: its result (0 done), with its error output in *error. With
-// `started`: the tool runs only when `started` accepts the process group it
-// runs in (see JzProcess::system).
+// locale: its result (0 done), with its error output in *error; a thaw is
+// ended after kThawToolSeconds. With `started`: the tool runs only when
+// `started` accepts the process group it runs in (see JzProcess::system), its
+// programs carry `mark` in their environment, and the group is killed once it
+// runs longer than `timeoutSeconds` (128 + SIGKILL).
 int RunFreezeTool(char const* mode, std::string const& mountPoint, std::string* error,
-                  std::function<bool(int group)> const& started = nullptr);
+                  std::function<bool(int group)> const& started = nullptr, std::string const& mark = "",
+                  int timeoutSeconds = 0);
 
 // True when the thaw's answer (in the C locale) says the file system was not frozen.
 bool NotFrozenAnswer(int rc, std::string const& error);
 
-// One thaw of a recorded freeze. The freeze command's process group (when
-// known) is waited for first, up to `waitMs`: a program of it that still runs
-// may freeze after any thaw. Thawed and NotFrozen: the file system is seen
-// thawed. Failed: it is not, *error says why.
+// "major:minor" of the file system holding the path, or "path:<path>" when it
+// cannot be looked at.
+std::string DeviceKey(std::string const& path);
+
+// How long a statement of a thaw waits for another process's write of the
+// catalogue: a thaw never waits long on it.
+constexpr int kThawCatalogueWaitMs = 1000;
+
+// One thaw of a recorded freeze of `device` (a DeviceKey) at `mountPoint`. The
+// freeze command's process group (when known) is waited for first, up to
+// `waitMs`: a program of it that still runs may freeze after any thaw. With
+// `kill`, a group that still runs then (or is stopped) is killed (it outlived
+// the time limit, or nothing else would end it) and the thaw follows once no
+// program of it runs. `mayThaw` (when set) is asked just before the tool runs:
+// false leaves the file system as it is. The tool runs before anything is
+// written to the catalogue (its journal rows come after it) and no statement
+// of the thaw waits long for the catalogue. A thaw counts only on the recorded
+// device: when the mount point no longer names it (unmounted here while a
+// mount of it lives on in another mount namespace), the device is thawed
+// through a private mount of it (see RunDeviceThaw). Thawed and NotFrozen: the
+// file system is seen thawed. Failed: it is not, *error says why; *status
+// (when given) is the tool's exit status.
 enum class ThawSeen { Thawed, NotFrozen, Failed };
-ThawSeen ThawFreeze(std::string const& mountPoint, FreezeCommand const& command, int waitMs, std::string* error);
+ThawSeen ThawFreeze(std::string const& mountPoint, std::string const& device, FreezeCommand const& command,
+                    int waitMs, bool kill, std::string* error, int* status = nullptr,
+                    std::function<bool(std::string* why)> const& mayThaw = nullptr);
+
+// True when no freeze of the device other than row `id` may be in force: each
+// other row's process is gone, or its time limit has passed. A thaw made
+// without the device's mutex asks this first, so that it never thaws the
+// freeze of another create.
+bool NoOtherFreezeOf(std::string const& device, int64_t id, std::string* why);
 
 // Thaws the recorded freezes of dead processes, of `device` only when given;
 // `locked`: the caller holds that device's named mutex. A freeze past its time
-// limit whose guard is gone is thawed too, whoever made it: nothing else would
-// end it.
+// limit whose guard does not work (gone, stopped, or not seen to thaw it
+// kGuardGraceMs past the limit) is thawed too, whoever made it and whoever
+// holds the device's mutex: nothing else would end it. Past its limit, the
+// freeze command's group is killed first.
 std::vector<std::string> ThawDeadFreezesOf(std::string const& device, bool locked);
 
 // The named mutex of a device's freezes.

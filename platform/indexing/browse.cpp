@@ -209,9 +209,9 @@ int IdxBrowseClient::Browse(CNMessageBase* request, CNMessageBase* responses) {
         patterns.push_back(nuvindexing::ParsePattern(path));
     }
     nuvindexing::detail::FirstSight firstSight(patterns);   // an entry is answered once
-    // The items are made in a region of their own: their memory is taken in
-    // large pages, and goes back whole once the answer is let go of.
-    nuvmsg::StorageRegion itemStorage;
+    // The items are made in an arena of their own, which they hold: their
+    // storage is taken in blocks, and goes back whole once the answer is let go of.
+    nuvmsg::ArenaHold itemStorage;
     std::map<int64_t, uint32_t> appTypes;
     uint64_t selected = 0;
     for (nuvindexing::PathPattern const& pattern : patterns) {
@@ -224,6 +224,7 @@ int IdxBrowseClient::Browse(CNMessageBase* request, CNMessageBase* responses) {
                 if (found == appTypes.end())
                     found = appTypes.emplace(entry.runId, nuvindexing::detail::RunAppType(entry.runId)).first;
                 items->emplace_back();
+                items->back().useArena(itemStorage.get());
                 FillItem(entry, found->second, appId, &items->back());
                 return true;
             }, nuvindexing::detail::EntryColumns::kWithoutGuids);

@@ -1,6 +1,7 @@
 // The job-control client.
 #include "nuvdbsnap/platform/jobmgr/jobctrl.h"
 #include "nuvdbsnap/platform/base/log.h"
+#include "nuvdbsnap/platform/base/process.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 #include "jobmgr_internal.h"
@@ -30,9 +31,11 @@ bool JZJobCtrlClient::Init2(long long jobId, char const* server, int flags, int 
 
     nuvsuite::Catalogue& cat = nuvsuite::Catalogue::Instance();
     CFzError e = cat.Exec(
-        "UPDATE jobs SET registered_pid = ?, server = ?, status = CASE WHEN status = 'new' THEN 'running' ELSE status END,"
+        "UPDATE jobs SET registered_pid = ?, registered_start = ?, server = ?,"
+        " status = CASE WHEN status = 'new' THEN 'running' ELSE status END,"
         " started = CASE WHEN started = 0 THEN ? ELSE started END WHERE id = ?",
-        {int64_t(getpid()), std::string(server ? server : ""), detail::NowSeconds(), int64_t(jobId)});
+        {int64_t(getpid()), static_cast<int64_t>(JzProcess::StartTime(getpid())), std::string(server ? server : ""),
+         detail::NowSeconds(), int64_t(jobId)});
     if (e.IsError()) {
         m_lastError = e.AsString();
         return false;

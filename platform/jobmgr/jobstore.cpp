@@ -55,6 +55,11 @@ nuvsuite::SchemaPart s_schema{"jobmgr", 1,
     " args TEXT NOT NULL DEFAULT '[]');"
     "CREATE INDEX IF NOT EXISTS job_pending_causes_by_job ON job_pending_causes(job_id);"};
 
+// The start time of the registering process: its number may be taken by
+// another process once it is gone.
+nuvsuite::SchemaPart s_registeredStart{"jobmgr", 2,
+    "ALTER TABLE jobs ADD COLUMN registered_start INTEGER NOT NULL DEFAULT 0"};
+
 nuvsuite::AdminTable s_jobAdmin{"job", "jobs", false, "id"};
 nuvsuite::AdminTable s_eventAdmin{"event", "job_events", false, "id", {{"args", nuvsuite::AdminValue::kJsonArray}}};
 nuvsuite::AdminTable s_causeAdmin{"cause", "job_pending_causes", false, "id",
@@ -62,7 +67,7 @@ nuvsuite::AdminTable s_causeAdmin{"cause", "job_pending_causes", false, "id",
 
 char const* const kJobColumns =
     "id, token, type, app_id, brannox_id, status, status_code, server, phase_params, metadata_collection,"
-    " quit_flag, registered_pid, started, ended, successful_files, uncomp_bytes, comp_bytes";
+    " quit_flag, registered_pid, started, ended, successful_files, uncomp_bytes, comp_bytes, registered_start";
 
 JobInfo JobFromRow(CatRow const& r) {
     JobInfo j;
@@ -83,6 +88,7 @@ JobInfo JobFromRow(CatRow const& r) {
     j.successfulFiles = AsInt(r[14]);
     j.uncompressedBytes = AsInt(r[15]);
     j.compressedBytes = AsInt(r[16]);
+    j.registeredStart = AsInt(r[17]);
     return j;
 }
 
@@ -121,7 +127,8 @@ bool CheckJob(int64_t jobId, char const* token, bool mustBeOpen, JobInfo* job, s
         return false;
     }
     if (!GetJob(jobId, job)) {
-        *error = "unknown job " + std::to_string(jobId);
+        std::string const refusal = nuvsuite::StateRootRefusal();  // no catalogue to look in
+        *error = refusal.empty() ? "unknown job " + std::to_string(jobId) : refusal;
         return false;
     }
     if (mustBeOpen && job->ended != 0) {

@@ -124,9 +124,9 @@ void Field::setInt(std::int64_t value) {
     replace(kInt64, v);
 }
 
-void Field::setText(std::string value) {
+void Field::setText(std::string value, Arena* arena) {
     Value v;
-    v.text = Make<std::string>(std::move(value));
+    v.text = MakeIn<std::string>(arena, std::move(value));
     replace(kString, v);
 }
 
@@ -142,9 +142,9 @@ void Field::setList(std::unique_ptr<ListBase> list) {
     replace(kList, v);
 }
 
-void Field::setStrings(std::vector<std::string> strings) {
+void Field::setStrings(std::vector<std::string> strings, Arena* arena) {
     Value v;
-    v.strings = Make<std::vector<std::string>>(std::move(strings));
+    v.strings = MakeIn<std::vector<std::string>>(arena, std::move(strings));
     replace(kStringList, v);
 }
 
@@ -171,8 +171,10 @@ CNMessageBase::CNMessageBase(CNMessageBase&& other) noexcept
       m_tagId(other.m_tagId),
       m_xmlWriteFlag(other.m_xmlWriteFlag),
       m_rows(other.m_rows),
-      m_fields(std::move(other.m_fields)) {
-    other.m_fields.clear();
+      m_fields(std::move(other.m_fields)),
+      m_arena(other.m_arena) {
+    nuvmsg::Fields().swap(other.m_fields);   // with the heap's allocator: other holds no arena now
+    other.m_arena = nullptr;
 }
 
 CNMessageBase& CNMessageBase::operator=(CNMessageBase const& other) {
@@ -190,16 +192,43 @@ CNMessageBase& CNMessageBase::operator=(CNMessageBase&& other) noexcept {
         m_tagId = other.m_tagId;
         m_xmlWriteFlag = other.m_xmlWriteFlag;
         m_rows = other.m_rows;
-        // Keep our old fields alive until the move is done: other may be one of them.
-        nuvmsg::Fields old;
-        old.swap(m_fields);
-        m_fields = std::move(other.m_fields);
-        other.m_fields.clear();
+        // Keep our old fields (and the arena they may come from) until the
+        // move is done: other may be one of them.
+        nuvmsg::Arena* const oldArena = m_arena;
+        {
+            nuvmsg::Fields old;
+            old.swap(m_fields);
+            m_fields = std::move(other.m_fields);
+            nuvmsg::Fields().swap(other.m_fields);
+            m_arena = other.m_arena;
+            other.m_arena = nullptr;
+        }
+        if (oldArena != nullptr) oldArena->Release();
     }
     return *this;
 }
 
-CNMessageBase::~CNMessageBase() = default;
+void CNMessageBase::useArena(nuvmsg::Arena* arena) {
+    if (arena != nullptr && !arena->Serves()) arena = nullptr;
+    if (arena == m_arena) return;
+    if (arena != nullptr) arena->Retain();
+    nuvmsg::Arena* const oldArena = m_arena;
+    m_arena = arena;
+    // The field array's allocator follows: the fields move to an array of it.
+    nuvmsg::Fields moved{nuvmsg::Allocator<nuvmsg::Field>(m_arena)};
+    if (!m_fields.empty()) {
+        moved.reserve(m_fields.size());
+        for (nuvmsg::Field& field : m_fields) moved.push_back(std::move(field));
+    }
+    m_fields.swap(moved);
+    moved = nuvmsg::Fields();   // the old array goes before the arena it may come from
+    if (oldArena != nullptr) oldArena->Release();
+}
+
+CNMessageBase::~CNMessageBase() {
+    m_fields = nuvmsg::Fields();   // what the fields own goes before the arena is let go of
+    if (m_arena != nullptr) m_arena->Release();
+}
 
 std::string CNMessageBase::getTagName() const {
     if (m_rows != nullptr) return m_rows->type->name;
@@ -263,7 +292,11 @@ nuvmsg::Field& CNMessageBase::put(nuvmsg::Field field) {
     std::size_t const most = m_rows != nullptr ? m_rows->mostFields.load(std::memory_order_relaxed) : 0;
     // Room for as many fields as a message of the type held at most (two for
     // a type not seen with any yet): a message that holds one field takes one.
-    if (m_fields.capacity() == 0) m_fields.reserve(most != 0 ? most : 2);
+    if (m_fields.capacity() == 0) {
+        nuvmsg::Fields room{nuvmsg::Allocator<nuvmsg::Field>(m_arena)};
+        room.reserve(most != 0 ? most : 2);
+        m_fields.swap(room);   // both empty: nothing else moves
+    }
     nuvmsg::Field& stored = *m_fields.insert(m_fields.begin() + static_cast<std::ptrdiff_t>(at), std::move(field));
     if (m_rows != nullptr && m_fields.size() > most && m_fields.size() <= CNMessageTypeRows::kMostFieldsKept)
         m_rows->mostFields.store(static_cast<std::uint8_t>(m_fields.size()), std::memory_order_relaxed);
@@ -321,7 +354,7 @@ int CNMessageBase::setstring(short a, short b, std::string const& value, unsigne
     std::uint32_t stored = 0;
     if (checkWrite(a, b, tagId, fieldId, nuvmsg::Field::kString, stored) != 0) return -1;
     nuvmsg::Field field(a, b, static_cast<std::uint32_t>(tagId), stored);
-    field.setText(value);
+    field.setText(value, m_arena);
     put(std::move(field));
     return 0;
 }
@@ -377,7 +410,7 @@ CNMessageBase* CNMessageBase::getObjectAccessor(short a, short b, unsigned long 
     std::uint32_t stored = 0;
     if (checkWrite(a, b, tagId, fieldId, nuvmsg::Field::kObject, stored) != 0) return nullptr;
     return storeObject(a, b, tagId, stored,
-                       std::unique_ptr<CNMessageBase>(CNMessageRegistry::create(family, number)));
+                       std::unique_ptr<CNMessageBase>(CNMessageRegistry::create(family, number, m_arena)));
 }
 
 CNMessageBase* CNMessageBase::getObjectAccessor(short a, short b, bool create, int family, int number) {
@@ -425,6 +458,6 @@ std::vector<std::string>* CNMessageBase::stringListSlot(short a, short b, unsign
     std::uint32_t stored = 0;
     if (checkWrite(a, b, tagId, fieldId, nuvmsg::Field::kStringList, stored) != 0) return nullptr;
     nuvmsg::Field field(a, b, static_cast<std::uint32_t>(tagId), stored);
-    field.setStrings({});
+    field.setStrings({}, m_arena);
     return put(std::move(field)).strings();
 }

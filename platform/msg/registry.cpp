@@ -19,10 +19,11 @@ std::vector<CNMessageTypeInfo> buildTypes() {
 #define NUV_MSG_TYPE(ns, Name, family, number, tag)                                              \
     rows.push_back(CNMessageTypeInfo{#ns "::" #Name, family, number, nuvMsgTag(family, number, tag), \
                                      (tag) != 0, true, "",                                       \
-                                     []() -> CNMessageBase* { return new ns::Name(); }});
+                                     []() -> CNMessageBase* { return new ns::Name(); },            \
+                                     [](nuvmsg::Arena* arena) -> CNMessageBase* { return new (arena) ns::Name(); }});
 #define NUV_MSG_BLOCK(ns, Ident, family, number, tag, what)                                      \
     rows.push_back(CNMessageTypeInfo{#ns "." #Ident, family, number, nuvMsgTag(family, number, tag), \
-                                     (tag) != 0, false, what, nullptr});
+                                     (tag) != 0, false, what, nullptr, nullptr});
 #include "nuvdbsnap/platform/msg/registry.def"
     return rows;
 }
@@ -146,6 +147,14 @@ CNMessageBase* CNMessageRegistry::create(int family, int number) {
     CNMessageTypeInfo const* info = findByType(family, number);
     if (info != nullptr && info->create != nullptr) return info->create();
     return new CNMessageBase(family, number);
+}
+
+CNMessageBase* CNMessageRegistry::create(int family, int number, nuvmsg::Arena* arena) {
+    CNMessageTypeInfo const* info = findByType(family, number);
+    CNMessageBase* made = info != nullptr && info->createIn != nullptr ? info->createIn(arena)
+                                                                         : new (arena) CNMessageBase(family, number);
+    made->useArena(arena);
+    return made;
 }
 
 int CNMessageRegistry::registerFamily(int family) {

@@ -1,10 +1,13 @@
-// Message storage: the C++ heap, or the region open on the thread.
+// Message storage: the C++ heap, or an arena a message was given.
 //
-// Every block carries, in the 8 bytes before it, the region it came from
-// (null for the heap), so a free finds its home from any thread. Built with
-// the address sanitizer, a region's memory is poisoned except for the blocks
-// in use (the header then also holds the block's size), so a use after free
-// inside a region is caught as it is on the heap.
+// Every allocation carries, in the 8 bytes before it, its home: the arena it
+// came from, or, for the heap, the start of the malloc block with the low bit
+// set. A free finds its home from any thread. An arena's blocks are mapped
+// for it alone (1 MiB each) and unmapped when it ends, so its memory goes
+// back to the system whatever the heap does. Built with the address
+// sanitizer, an arena's memory is poisoned except for the allocations in
+// use (their header then also holds their size), so a use after free inside
+// an arena is caught as it is on the heap.
 #include "nuvdbsnap/platform/msg/storage.h"
 
 #include <sys/mman.h>
@@ -25,151 +28,122 @@
 #define NUV_MSG_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
 
 namespace nuvmsg {
-
-struct StorageRegion::Chunks {
-    // What is not freed yet, counted down by frees from kOpen while the region
-    // is open; on closing, the count of blocks it handed out takes the place
-    // of kOpen, so the last free (or the close, when all are freed) ends it.
-    static constexpr std::int64_t kOpen = std::int64_t(1) << 62;
-    std::atomic<std::int64_t> unfreed{kOpen};
-    std::int64_t handedOut = 0;           // by the thread that opened it
-    std::vector<void*> maps;              // chunks of kChunk bytes
-    char* next = nullptr;
-    char* end = nullptr;
-};
-
 namespace {
 
 #ifdef NUV_MSG_ASAN
-constexpr std::size_t kHeader = 16;   // region, then the block's whole size
+constexpr std::size_t kHeader = 16;   // the allocation's whole size, then its home
 #else
-constexpr std::size_t kHeader = 8;    // region
+constexpr std::size_t kHeader = 8;    // its home
 #endif
-constexpr std::size_t kChunk = std::size_t(2) << 20;   // one large page
-constexpr std::size_t kLargest = kChunk / 8;            // bigger blocks come from the heap
+constexpr std::size_t kBlock = std::size_t(1) << 20;
+constexpr std::size_t kLargest = kBlock / 8;   // bigger allocations come from the heap
 
-// Read for every message allocation: the initial-exec model reads it without
-// a call into the dynamic linker (one pointer of the static TLS block).
-thread_local StorageRegion::Chunks* t_open __attribute__((tls_model("initial-exec"))) = nullptr;
-std::atomic<std::size_t> g_chunks{0};
+std::atomic<std::size_t> g_arenaBytes{0};
 
-// Chunks no region holds, kept for the next one: a chunk the system has to
-// map afresh costs its pages' faults and zeroing again, and on a virtual
-// machine that hands freed memory back to its host, far more. Their pages
-// are marked free, so the system may still take them under memory pressure.
-// Each slot is taken and filled on its own, without a lock: a process forked
-// while another thread gives chunks up never waits for it.
-constexpr std::size_t kKeptChunks = 64;
-std::atomic<void*> g_kept[kKeptChunks];
+std::uintptr_t& HomeOf(void* p) { return *reinterpret_cast<std::uintptr_t*>(static_cast<char*>(p) - 8); }
 
-void* TakeKeptChunk() {
-    for (std::atomic<void*>& slot : g_kept) {
-        if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-        if (void* chunk = slot.exchange(nullptr, std::memory_order_acquire)) return chunk;   // poisoned while kept
-    }
-    return nullptr;
-}
+std::uintptr_t AlignUp(std::uintptr_t at, std::size_t align) { return (at + align - 1) & ~std::uintptr_t(align - 1); }
 
-bool KeepChunk(void* chunk) {
-    for (std::atomic<void*>& slot : g_kept) {
-        void* empty = nullptr;
-        if (slot.load(std::memory_order_relaxed) == nullptr &&
-            slot.compare_exchange_strong(empty, chunk, std::memory_order_release))
-            return true;
-    }
-    return false;
-}
-
-// A chunk aligned to its size, so the system can back it with one large page.
-void* MapChunk() {
-    if (void* kept = TakeKeptChunk()) return kept;
-    void* raw = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    auto const start = reinterpret_cast<std::uintptr_t>(raw);
-    std::uintptr_t const aligned = (start + kChunk - 1) & ~(std::uintptr_t(kChunk) - 1);
-    if (aligned > start) ::munmap(raw, aligned - start);
-    if (std::uintptr_t const tail = start + 2 * kChunk - (aligned + kChunk); tail > 0)
-        ::munmap(reinterpret_cast<void*>(aligned + kChunk), tail);
-    (void)::madvise(reinterpret_cast<void*>(aligned), kChunk, MADV_HUGEPAGE);   // a hint: small pages do too
-    NUV_MSG_POISON(reinterpret_cast<void*>(aligned), kChunk);
-    return reinterpret_cast<void*>(aligned);
-}
-
-void Release(StorageRegion::Chunks* chunks) noexcept {
-    for (void* map : chunks->maps) {
-        if (::madvise(map, kChunk, MADV_FREE) == 0) {
-            NUV_MSG_POISON(map, kChunk);   // a read of a message gone is caught until the chunk serves again
-            if (KeepChunk(map)) continue;
-        }
-        NUV_MSG_UNPOISON(map, kChunk);   // the next mapping there starts clean
-        ::munmap(map, kChunk);
-    }
-    g_chunks.fetch_sub(chunks->maps.size(), std::memory_order_relaxed);
-    delete chunks;
-}
-
-void* FromHeap(std::size_t bytes) {
-    if (bytes > static_cast<std::size_t>(-1) - kHeader) throw std::bad_alloc();
-    void* block = std::malloc(bytes + kHeader);
-    if (block == nullptr) throw std::bad_alloc();
-    *static_cast<StorageRegion::Chunks**>(block) = nullptr;
-    return static_cast<char*>(block) + kHeader;
+void* FromHeap(std::size_t bytes, std::size_t align) {
+    if (align < 8 || (align & (align - 1)) != 0) throw std::bad_alloc();
+    // malloc gives 16-byte alignment: the header and the padding fit in kHeader + align.
+    std::size_t const extra = kHeader + (align > 16 ? align : 16);
+    if (bytes > static_cast<std::size_t>(-1) - extra) throw std::bad_alloc();
+    void* raw = std::malloc(bytes + extra);
+    if (raw == nullptr) throw std::bad_alloc();
+    auto* p = reinterpret_cast<void*>(AlignUp(reinterpret_cast<std::uintptr_t>(raw) + kHeader, align));
+    HomeOf(p) = reinterpret_cast<std::uintptr_t>(raw) | 1;
+    return p;
 }
 
 }  // namespace
 
-void* Allocate(std::size_t bytes) {
-    StorageRegion::Chunks* const region = t_open;
-    if (region == nullptr || bytes > kLargest) return FromHeap(bytes);
-    std::size_t const need = (bytes + kHeader + 7) & ~std::size_t(7);
-    if (static_cast<std::size_t>(region->end - region->next) < need) {
-        if (region->maps.size() == region->maps.capacity()) region->maps.reserve(region->maps.size() * 2 + 8);
-        void* map = MapChunk();
-        if (map == nullptr) return FromHeap(bytes);
-        region->maps.push_back(map);
-        g_chunks.fetch_add(1, std::memory_order_relaxed);
-        region->next = static_cast<char*>(map);
-        region->end = region->next + kChunk;
+Arena::Arena() : m_thread(pthread_self()) {}
+
+Arena::~Arena() = default;
+
+Arena* Arena::Open() { return new Arena(); }
+
+bool Arena::Serves() const noexcept { return pthread_equal(m_thread, pthread_self()) && m_open; }
+
+void Arena::Retain() noexcept { ++m_taken; }
+
+void Arena::Release() noexcept {
+    if (m_unreleased.fetch_sub(1, std::memory_order_acq_rel) == 1) Free();
+}
+
+void Arena::Close() noexcept {
+    m_open = false;
+    long long const unused = kOpen - m_taken;
+    if (m_unreleased.fetch_sub(unused, std::memory_order_acq_rel) == unused) Free();
+}
+
+void Arena::Free() noexcept {
+    for (void* block : m_blocks) {
+        NUV_MSG_UNPOISON(block, kBlock);   // the next mapping there starts clean
+        ::munmap(block, kBlock);
     }
-    char* block = region->next;
-    region->next += need;
-    ++region->handedOut;
-    NUV_MSG_UNPOISON(block, need);
-    *reinterpret_cast<StorageRegion::Chunks**>(block) = region;
+    g_arenaBytes.fetch_sub(m_bytes, std::memory_order_relaxed);
+    delete this;
+}
+
+void* Arena::Take(std::size_t bytes, std::size_t align) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (m_next != nullptr) {
+            std::uintptr_t const at = AlignUp(reinterpret_cast<std::uintptr_t>(m_next) + kHeader, align);
+            if (at + bytes <= reinterpret_cast<std::uintptr_t>(m_end)) {
+                char* const start = reinterpret_cast<char*>(at) - kHeader;
+                std::size_t const whole = at + bytes - reinterpret_cast<std::uintptr_t>(start);
+                m_next = reinterpret_cast<char*>(AlignUp(at + bytes, 8));
+                if (m_next > m_end) m_next = m_end;
+                NUV_MSG_UNPOISON(start, whole);
 #ifdef NUV_MSG_ASAN
-    *reinterpret_cast<std::size_t*>(block + 8) = need;
+                *reinterpret_cast<std::size_t*>(start) = whole;
 #endif
-    return block + kHeader;
+                void* p = reinterpret_cast<void*>(at);
+                HomeOf(p) = reinterpret_cast<std::uintptr_t>(this);
+                ++m_taken;
+                return p;
+            }
+        }
+        if (m_blocks.size() == m_blocks.capacity()) m_blocks.reserve(m_blocks.size() * 2 + 8);
+        void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+        NUV_MSG_POISON(block, kBlock);
+        m_blocks.push_back(block);
+        m_bytes += kBlock;
+        g_arenaBytes.fetch_add(kBlock, std::memory_order_relaxed);
+        m_next = static_cast<char*>(block);
+        m_end = m_next + kBlock;
+    }
+    return nullptr;
+}
+
+void* Allocate(std::size_t bytes, std::size_t align, Arena* arena) {
+    if (align < 8) align = 8;
+    if (arena != nullptr && bytes <= kLargest && align <= kLargest && arena->Serves())
+        if (void* p = arena->Take(bytes, align)) return p;
+    return FromHeap(bytes, align);
 }
 
 void Deallocate(void* p) noexcept {
     if (p == nullptr) return;
-    char* block = static_cast<char*>(p) - kHeader;
-    StorageRegion::Chunks* const region = *reinterpret_cast<StorageRegion::Chunks**>(block);
-    if (region == nullptr) {
-        std::free(block);
+    std::uintptr_t const home = HomeOf(p);
+    if (home & 1) {
+        std::free(reinterpret_cast<void*>(home & ~std::uintptr_t(1)));
         return;
     }
 #ifdef NUV_MSG_ASAN
-    NUV_MSG_POISON(block, *reinterpret_cast<std::size_t*>(block + 8));
+    char* const start = static_cast<char*>(p) - kHeader;
+    NUV_MSG_POISON(start, *reinterpret_cast<std::size_t*>(start));
 #endif
-    if (region->unfreed.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(region);
+    reinterpret_cast<Arena*>(home)->Release();
 }
 
-std::size_t RegionChunks() { return g_chunks.load(std::memory_order_relaxed); }
-
-StorageRegion::StorageRegion() : m_chunks(new Chunks), m_outer(t_open) { t_open = m_chunks; }
-
-StorageRegion::~StorageRegion() {
-    t_open = m_outer;
-    std::int64_t const unused = Chunks::kOpen - m_chunks->handedOut;
-    if (m_chunks->unfreed.fetch_sub(unused, std::memory_order_acq_rel) == unused) Release(m_chunks);
-}
+std::size_t ArenaBytes() { return g_arenaBytes.load(std::memory_order_relaxed); }
 
 }  // namespace nuvmsg

@@ -6,6 +6,7 @@
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/platform_info.h"
 #include "nuvdbsnap/platform/base/process.h"
+#include "nuvdbsnap/platform/base/registry.h"
 #include "nuvdbsnap/platform/msg/messages.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 #include "nuvdbsnap/platform/suite/suite.h"
@@ -42,6 +43,14 @@ CFzError BaseHomeProgram(std::string const& name, std::string* path) {
     *path = std::string(home) + "/" + name;
     return CFzError::Success();
 }
+
+// What a program of the base home directory gets in its environment: the
+// settings registry this process reads, as JZREG (a program that reads JZREG
+// itself, such as a database agent's readiness check, then checks the
+// registry the suite uses rather than the system's default).
+namespace {
+std::vector<std::string> ProgramEnvironment() { return {"JZREG=" + JZRegistry::Root()}; }
+}  // namespace
 
 std::string ErrnoText(int err) {
     if (err == ECONNRESET) return "the peer closed the channel";
@@ -113,7 +122,7 @@ CFzError CJzNetwork::Attach_RemoteCommand(char const* host, CNSession::jzsExecut
         return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "socketpair: %s", strerror(errno));
     int pid = 0;
     std::string why;
-    int rc = JzProcess::spawn({path}, pair[1], &pid, &why);
+    int rc = JzProcess::spawn({path}, pair[1], &pid, &why, nuvnet::ProgramEnvironment());
     close(pair[1]);
     if (rc != 0) {
         close(pair[0]);
@@ -266,7 +275,7 @@ CFzError CJzNetwork::ExecRemoteCmdAndWait(char const* host, CNSession::jzsRemote
 
     auto const started = std::chrono::steady_clock::now();
     std::string output, error;
-    int rc = JzProcess::system(argv, &output, &error, static_cast<int>(timeOut), true);
+    int rc = JzProcess::system(argv, &output, &error, static_cast<int>(timeOut), true, nuvnet::ProgramEnvironment());
     auto const seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
     EvDebug::DebugLvl(nullptr, 2, "CJzNetwork::ExecRemoteCmdAndWait", "[%s] ended with %d; output [%s] error [%s]",

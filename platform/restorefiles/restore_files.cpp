@@ -271,14 +271,27 @@ int JZRestoreFiles::waitForCompletion() {
         [this](std::string const& path, nuvrestorefiles::MountedVolume* out) { return mountVolumeOf(path, out); });
     // So may a volume of the snap job mounted inside this one.
     SMVolSnapInfo job;
+    std::vector<nuvrestorefiles::MountedVolume> jobVolumes;  // source paths only
     if (snapJobVolumes(&job)) {
         std::vector<std::string> paths;
-        for (auto const& v : job.volumes()) paths.push_back(v.getSourcePath());
+        for (auto const& v : job.volumes()) {
+            paths.push_back(v.getSourcePath());
+            jobVolumes.push_back({v.getSourcePath(), "-"});
+        }
         session.setJobVolumes(std::move(paths));
     }
+    // Everything the batch writes is claimed before it writes anything: a
+    // restore into a destination another holds is refused as a whole.
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (Pending const& p : m_pending) entries.emplace_back(p.source, destinationOf(p.source, p.dest.c_str()));
+    CFzError claimed = session.claim(m_volumes, entries);
+    if (claimed.IsError()) failed(claimed.AsString());
     for (Pending const& p : m_pending) {
+        if (claimed.IsError()) break;
         std::string to = destinationOf(p.source, p.dest.c_str());
-        if (!nuvrestorefiles::OnAVolume(m_volumes, p.source)) {
+        // A file of another volume of the snap job (a tablespace's, reached
+        // through a link of the snapshot) is read from that volume's snapshot.
+        if (!nuvrestorefiles::OnAVolume(m_volumes, p.source) && !nuvrestorefiles::OnAVolume(jobVolumes, p.source)) {
             failed("[" + p.source + "] lies on no volume of archive file " + KeyText(m_openKey));
             continue;
         }

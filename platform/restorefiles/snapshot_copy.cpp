@@ -26,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -145,6 +146,9 @@ struct CopySession::State {
     };
     std::deque<Made> made;
     size_t madeOpenFrom = 0;  // made[i] for i below it let `dir` go
+    std::set<std::pair<dev_t, ino_t>> timed;  // the directories `made` holds
+    dev_t keptDev = 0;  // the existing directory a copy goes into out of place: its owner and mode stay
+    ino_t keptIno = 0;
     std::vector<std::string> finishFailures;
     // The snapshot directory of the last source resolved, by its path as
     // asked, and where it lies in the snapshots.
@@ -517,8 +521,22 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
     int sub = -1;
     if (::fstatat(dstDir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return Fail(errno, "cannot look at", to);
-        if (::mkdirat(dstDir, name.c_str(), 0700) != 0 && errno != EEXIST)
-            return Fail(errno, "cannot make the directory", to);
+        // Owner, attributes and mode before the name shows it (see
+        // MakeFromSnapshot): a restore killed inside leaves no directory
+        // that a rerun would take for one it did not make. A restorer that
+        // may not write such a directory gets its own rights until the end.
+        struct stat filling = st;
+        if (::geteuid() != 0 && ::geteuid() == st.st_uid) filling.st_mode |= S_IRWXU;
+        std::string const temp = nuvbase::ReplacementName(name);
+        if (::mkdirat(dstDir, temp.c_str(), 0700) != 0) return Fail(errno, "cannot make the directory", to);
+        CFzError e = nuvbase::KeepMetadataAt(srcDir, srcName, dstDir, temp, filling, to);
+        if (!e.IsError() && ::renameat2(dstDir, temp.c_str(), dstDir, name.c_str(), RENAME_NOREPLACE) != 0 &&
+            (errno != EINVAL || ::renameat(dstDir, temp.c_str(), dstDir, name.c_str()) != 0))
+            e = Fail(errno, "cannot put the directory in place", to);
+        if (e.IsError()) {
+            (void)::unlinkat(dstDir, temp.c_str(), AT_REMOVEDIR);
+            return e;
+        }
         made = true;
     } else if (S_ISLNK(old.st_mode)) {
         // A link there is entered only as the destination's walk allows it.
@@ -535,6 +553,7 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
     if (sub < 0) return Fail(errno, "cannot enter the directory", to);
     Fd subFd(sub);
     std::string const subReal = S_ISLNK(old.st_mode) ? RealOf(sub, nuvsuite::JoinPath(dirReal, name)) : nuvsuite::JoinPath(dirReal, name);
+    if (subReal == "/") return Fail(EPERM, "the destination resolves to the root directory: refused", to);
     bool const nearState = !s.root.empty() && Related(subReal, s.root);
     if (nearState) {
         std::string const refused = nuvsuite::SuiteStateIn(subReal, s.root);
@@ -586,6 +605,14 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
         if (S_ISDIR(cst.st_mode)) s.aclDirFd = -1;  // a descriptor below was closed
     }
     s.aclDirFd = -1;
+    struct stat here;
+    if (!made && s.keptDev != 0 && ::fstat(sub, &here) == 0 && here.st_dev == s.keptDev && here.st_ino == s.keptIno) {
+        // The destination the restore found (not the source's own place):
+        // its owner and mode stay, it takes the snapshot's times.
+        struct timespec const times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(sub, times) != 0) return Fail(errno, "Cannot set the times of", to);
+        return CFzError::Success();
+    }
     return nuvbase::KeepMetadata(list, sub, st, to);
 }
 
@@ -606,24 +633,81 @@ CFzError CopyEntry(int srcDir, std::string const& srcName, std::string const& sr
     }
 }
 
-// Gives a made directory what the snapshot's directory has: owner, extended
-// attributes and mode now, its times when the batch ends.
-CFzError TakeFromSnapshot(State& s, SharedFd const& parent, std::string const& shown, std::string const& name,
-                          SourceEntry const& from) {
-    struct stat st;
-    CFzError e = StatOf(from, &st);
-    if (e.IsError()) return e;
-    if (!S_ISDIR(st.st_mode)) return CFzError::Success();
-    e = nuvbase::KeepMetadataAt(from.dir->get(), from.name, parent->get(), name, st, nuvsuite::JoinPath(shown, name));
-    if (e.IsError()) return e;
-    struct stat made;
-    if (::fstatat(parent->get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0)
+// Keeps the directory `name` of `parent` (made by the restore or found) for
+// the end of the batch, when it takes the times of the snapshot's directory
+// `st`, after everything below it; once.
+CFzError TimesAtEnd(State& s, SharedFd const& parent, std::string const& shown, std::string const& name,
+                    struct stat const& st) {
+    struct stat now;
+    if (::fstatat(parent->get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
         return Fail(errno, "cannot look at", nuvsuite::JoinPath(shown, name));
-    s.made.push_back(State::Made{parent, name, nuvsuite::JoinPath(shown, name), st, shown, made.st_dev, made.st_ino});
+    if (!s.timed.insert({now.st_dev, now.st_ino}).second) return CFzError::Success();
+    s.made.push_back(State::Made{parent, name, nuvsuite::JoinPath(shown, name), st, shown, now.st_dev, now.st_ino});
     // Its times wait for the end of the batch, whatever comes below it; the
     // oldest let their parent's descriptor go.
     while (s.made.size() - s.madeOpenFrom > kMadeHeld) s.made[s.madeOpenFrom++].dir.reset();
     return CFzError::Success();
+}
+
+// Makes the directory `name` of `parent` as the snapshot's directory `from`
+// is: owner, extended attributes and mode are set under a temporary name and
+// the directory renamed into place, so that no name ever shows a directory
+// without them (a restore killed meanwhile leaves a temporary name that the
+// next one clears); its times when the batch ends. *made is false when
+// another writer put a directory there first.
+CFzError MakeFromSnapshot(State& s, SharedFd const& parent, std::string const& shown, std::string const& name,
+                          SourceEntry const& from, bool* made) {
+    *made = false;
+    std::string const at = nuvsuite::JoinPath(shown, name);
+    struct stat st;
+    CFzError e = StatOf(from, &st);
+    if (e.IsError()) return e;
+    std::string const temp = nuvbase::ReplacementName(name);
+    if (::mkdirat(parent->get(), temp.c_str(), 0700) != 0) return Fail(errno, "cannot make the directory", at);
+    e = nuvbase::KeepMetadataAt(from.dir->get(), from.name, parent->get(), temp, st, at);
+    int rc = e.IsError() ? -1 : ::renameat2(parent->get(), temp.c_str(), parent->get(), name.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && !e.IsError() && errno == EINVAL) {
+        // No RENAME_NOREPLACE here: a name taken meanwhile is seen after the fact.
+        struct stat there;
+        rc = ::fstatat(parent->get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0
+                 ? (errno = EEXIST, -1)
+                 : ::renameat(parent->get(), temp.c_str(), parent->get(), name.c_str());
+    }
+    if (rc != 0) {
+        int const err = errno;
+        (void)::unlinkat(parent->get(), temp.c_str(), AT_REMOVEDIR);
+        if (e.IsError()) return e;
+        if (err == EEXIST || err == ENOTEMPTY) return CFzError::Success();
+        return Fail(err, "cannot put the directory in place", at);
+    }
+    *made = true;
+    return TimesAtEnd(s, parent, shown, name, st);
+}
+
+// The snapshot's directory at `path` (absolute, on the volumes), a link there
+// followed on the snapshots as a link on the way is; false when the
+// snapshots hold no directory there.
+bool SnapshotDirectory(std::vector<MountedVolume> const& volumes, State& s, std::string const& path,
+                       SourceEntry* out) {
+    SourceEntry inside;
+    // Every component of `path` is walked as a directory on the way to a name in it.
+    if (ResolveWalk(volumes, s, nuvsuite::JoinPath(path, "\x01"), &inside).IsError()) return false;
+    size_t const slash = inside.logical.rfind('/');
+    std::string const dir = slash == 0 ? "/" : inside.logical.substr(0, slash);
+    struct stat st;
+    return !ResolveWalk(volumes, s, dir, out).IsError() && !StatOf(*out, &st).IsError() && S_ISDIR(st.st_mode);
+}
+
+// The number of components of the source path of the job's volume that
+// holds `source` (the longest); 0 when none does.
+size_t VolumeTop(State const& s, std::string const& source) {
+    size_t top = 0;
+    (void)AnyVolume(s, [&](std::string const& v) {
+        std::string const t = Trimmed(v);
+        if (IsComponentPrefix(t, source)) top = std::max(top, Lexical(t).size());
+        return false;
+    });
+    return top;
 }
 
 // True when the snapshot holds the link `path` as it stands (target, owner).
@@ -639,27 +723,54 @@ bool SnapshotHoldsLink(std::vector<MountedVolume> const& volumes, State& s, std:
 }
 
 // Reaches the destination directory `parent` component by component from
-// "/"; a link on the way is followed only as the class comment says. Missing
-// directories are made and take the snapshot's: in place the snapshot's entry
-// at the same path (a link there is laid out as a link), else the source's
-// ancestor as many levels above the source as the directory lies above `to`.
+// "/"; a link on the way is followed only as the class comment says, and one
+// that leads to the root directory is refused. Missing directories are made:
+// - in place, as the snapshot holds the same path (a link there is laid out
+//   as a link, a directory takes the snapshot's owner, mode and attributes);
+// - out of place, the directories of the restored tree pair with the
+//   source's directories level by level from the entry up, while the names
+//   agree, and the first level whose names differ (the tree's top: a data
+//   directory restored under another name) - none when the entry itself is
+//   renamed -, never above the volume that holds the source; a paired
+//   directory is made as the snapshot's directory of the source's path is (a
+//   link of the snapshot there followed on the snapshots), and takes its
+//   times when the batch ends, as one found there does (its owner and mode
+//   are left as they are);
+// - any other as `mkdir -p` makes it (the restorer's, 0777 less the umask).
 CFzError ReachParent(std::vector<MountedVolume> const& volumes, State& s, std::string const& source,
                      std::string const& to, std::string const& parent) {
     std::vector<std::string> const srcParts = Lexical(source);
+    std::vector<std::string> const toParts = Lexical(to);
     std::vector<std::string> const parts = Lexical(parent);
-    bool const inPlace = srcParts == Lexical(to);
-    std::deque<std::string> left(parts.begin(), parts.end());
+    bool const inPlace = srcParts == toParts;
+    size_t paired = 0;  // the last `paired` components of `parts` pair with the source's
+    if (!inPlace && !srcParts.empty() && !toParts.empty() && srcParts.back() == toParts.back()) {
+        size_t const top = VolumeTop(s, source);
+        while (paired < parts.size() && paired + 1 < srcParts.size()) {
+            size_t const srcIndex = srcParts.size() - 2 - paired;
+            if (srcIndex + 1 < top) break;
+            bool const same = parts[parts.size() - 1 - paired] == srcParts[srcIndex];
+            ++paired;
+            if (!same) break;
+        }
+    }
+    constexpr long kLinkTarget = -1;  // a component of a link's target
+    constexpr long kLinkEnd = -2;     // where a link's target ends
+    std::deque<std::pair<std::string, long>> left;
+    for (size_t i = 0; i < parts.size(); ++i) left.push_back({parts[i], static_cast<long>(i)});
     std::vector<std::string> walked;  // the real path so far
     SharedFd dir = std::make_shared<Fd>(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir->get() < 0) return Fail(errno, "cannot open", "/");
-    bool crossed = false;  // a link was followed: levels no longer pair
-    size_t consumed = 0;   // components of `parent` walked
     int hops = 0;
     while (!left.empty()) {
-        std::string const name = left.front();
+        std::string const name = left.front().first;
+        long const index = left.front().second;
         left.pop_front();
-        bool const own = !crossed;
-        if (own) ++consumed;
+        if (index == kLinkEnd) {
+            if (walked.empty())
+                return Fail(EPERM, "the destination resolves to the root directory through a link: refused", parent);
+            continue;
+        }
         if (name == "." || name.empty()) continue;
         std::string const shown = Joined(walked, walked.size());
         std::string const at = nuvsuite::JoinPath(shown, name);
@@ -670,36 +781,47 @@ CFzError ReachParent(std::vector<MountedVolume> const& volumes, State& s, std::s
             if (!walked.empty()) walked.pop_back();
             continue;
         }
+        // The source's directory this one pairs with, out of place.
+        std::string counterpart;
+        if (!inPlace && index >= 0 && static_cast<size_t>(index) + paired >= parts.size())
+            counterpart = Joined(srcParts, srcParts.size() - parts.size() + static_cast<size_t>(index));
         struct stat st;
         if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return Fail(errno, "cannot reach the destination directory", at);
-            std::string counterpart;
-            if (inPlace)
-                counterpart = at;
-            else if (own && srcParts.size() > parts.size() - consumed + 1)
-                counterpart = Joined(srcParts, srcParts.size() - (parts.size() - consumed + 1));
             SourceEntry from;
-            struct stat was {};
-            bool const known = !counterpart.empty() && !Resolve(volumes, s, counterpart, &from).IsError() &&
-                               !StatOf(from, &was).IsError();
-            if (known && inPlace && S_ISLNK(was.st_mode)) {
-                // Laid out as the snapshot holds it, then followed below.
-                CFzError e = CopyLink(from.dir->get(), from.name, from.shown, was, dir->get(), shown, name, nullptr,
-                                      nullptr);
+            bool made = false;
+            if (inPlace) {
+                struct stat was {};
+                bool const known = !Resolve(volumes, s, at, &from).IsError() && !StatOf(from, &was).IsError();
+                if (known && S_ISLNK(was.st_mode)) {
+                    // Laid out as the snapshot holds it, then followed below.
+                    CFzError e = CopyLink(from.dir->get(), from.name, from.shown, was, dir->get(), shown, name,
+                                          nullptr, nullptr);
+                    if (e.IsError()) return e;
+                    nuvbase::NoteLaidOutLink(dir->get(), name);
+                    left.push_front({name, index});
+                    continue;
+                }
+                if (known && S_ISDIR(was.st_mode)) {
+                    CFzError e = MakeFromSnapshot(s, dir, shown, name, from, &made);
+                    if (e.IsError()) return e;
+                }
+            } else if (!counterpart.empty() && SnapshotDirectory(volumes, s, counterpart, &from)) {
+                CFzError e = MakeFromSnapshot(s, dir, shown, name, from, &made);
                 if (e.IsError()) return e;
-                nuvbase::NoteLaidOutLink(dir->get(), name);
-                left.push_front(name);
-                if (own) --consumed;
-                continue;
             }
-            if (::mkdirat(dir->get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+            if (!made && ::mkdirat(dir->get(), name.c_str(), 0777) != 0 && errno != EEXIST)
                 return Fail(errno, "cannot make the directory", at);
-            if (known && S_ISDIR(was.st_mode)) {
-                CFzError e = TakeFromSnapshot(s, dir, shown, name, from);
-                if (e.IsError()) return e;
-            }
             if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return Fail(errno, "cannot reach the destination directory", at);
+        } else if (S_ISDIR(st.st_mode) && !counterpart.empty()) {
+            // Found: a directory of the restored tree takes the snapshot's times at the end.
+            SourceEntry from;
+            struct stat was;
+            if (SnapshotDirectory(volumes, s, counterpart, &from) && !StatOf(from, &was).IsError()) {
+                CFzError e = TimesAtEnd(s, dir, shown, name, was);
+                if (e.IsError()) return e;
+            }
         }
         if (S_ISLNK(st.st_mode)) {
             std::string target;
@@ -714,16 +836,16 @@ CFzError ReachParent(std::vector<MountedVolume> const& volumes, State& s, std::s
                 dir = std::make_shared<Fd>(root);
                 walked.clear();
             }
-            std::vector<std::string> more;
+            std::vector<std::pair<std::string, long>> more;
             size_t pos = 0;
             while (pos <= target.size()) {
                 size_t slash = target.find('/', pos);
                 if (slash == std::string::npos) slash = target.size();
-                if (slash > pos) more.push_back(target.substr(pos, slash - pos));
+                if (slash > pos) more.push_back({target.substr(pos, slash - pos), kLinkTarget});
                 pos = slash + 1;
             }
+            more.push_back({std::string(), kLinkEnd});
             left.insert(left.begin(), more.begin(), more.end());
-            crossed = true;
             continue;
         }
         if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR, "not a directory", at);
@@ -817,6 +939,30 @@ void CopySession::setVolumeFinder(VolumeFinder finder) { m_state->finder = std::
 
 void CopySession::setHolder(std::string const& holder) { m_state->holder = holder; }
 
+CFzError CopySession::claim(std::vector<MountedVolume> const& volumes,
+                            std::vector<std::pair<std::string, std::string>> const& entries) {
+    State& s = *m_state;
+    s.volumes = &volumes;
+    // The trees as CopyOut claims each entry's: a directory itself, anything
+    // else its directory (one whose source cannot be read: its directory).
+    std::vector<std::string> trees;
+    for (auto const& entry : entries) {
+        std::string const& to = entry.second;
+        size_t const last = to.rfind('/');
+        if (to.empty() || to[0] != '/' || last + 1 >= to.size()) continue;  // refused by CopyOut
+        SourceEntry from;
+        struct stat st;
+        bool const dir = !Resolve(volumes, s, entry.first, &from).IsError() && !StatOf(from, &st).IsError() &&
+                         S_ISDIR(st.st_mode);
+        std::string const tree = nuvbase::ClaimedPath(dir ? to : last == 0 ? "/" : to.substr(0, last));
+        if (!tree.empty()) trees.push_back(tree);
+    }
+    if (!s.claim) s.claim.reset(new nuvbase::TreeClaim);
+    std::string why;
+    if (!s.claim->take(trees, s.holder, &why)) return Fail(EBUSY, why, trees.empty() ? "" : trees.front());
+    return CFzError::Success();
+}
+
 void CopySession::setJobVolumes(std::vector<std::string> sourcePaths) { m_state->jobVolumes = std::move(sourcePaths); }
 
 CFzError CopySession::finish() {
@@ -853,6 +999,7 @@ CFzError CopySession::finish() {
         s.made.pop_back();
     }
     s.madeOpenFrom = 0;
+    s.timed.clear();
     s.parentFd.reset();
     s.parent.clear();
     s.claim.reset();
@@ -903,9 +1050,20 @@ CFzError CopyOut(std::vector<MountedVolume> const& volumes, std::string const& s
     if (!s.claim) s.claim.reset(new nuvbase::TreeClaim);
     std::string why;
     if (!s.claim->take(tree, s.holder, &why)) return Fail(EBUSY, why, to);
+    // An existing directory restored into out of place keeps its owner and mode.
+    s.keptDev = 0;
+    s.keptIno = 0;
+    struct stat there;
+    if (S_ISDIR(st.st_mode) && Lexical(source) != Lexical(to) &&
+        ::fstatat(s.parentFd->get(), name.c_str(), &there, 0) == 0 && S_ISDIR(there.st_mode)) {
+        s.keptDev = there.st_dev;
+        s.keptIno = there.st_ino;
+    }
     Failures failures;
     e = CopyEntry(from.dir->get(), from.name, from.shown, from.logical, st, s.parentFd->get(), parent, s.parentReal,
                   name, s, counts, failures);
+    s.keptDev = 0;
+    s.keptIno = 0;
     if (!e.IsError() && failures.texts.empty()) {
         if (session == nullptr) return local.finish();
         return CFzError::Success();

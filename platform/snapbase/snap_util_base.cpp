@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <unistd.h>
@@ -152,6 +153,20 @@ int NuvSnapUtilBase::addPath(char const* path, bool directoryOnly) {
         return 0;
     }
     struct stat st;
+    if (::stat(path, &st) != 0) {
+        // Gone from the live tree since the snapshot (a log segment recycled,
+        // a database's -wal and -shm files removed at its close): what the
+        // snapshot holds is what the index catalogues.
+        int const error = errno;
+        std::string const volume = error == ENOENT ? snapshotVolumeHolding(path, directoryOnly) : std::string();
+        if (!volume.empty()) {
+            std::string const normal = nuvsuite::NormalisePath(path);
+            m_mountPoints[volume].insert(normal);
+            EvDebug::DebugLvl(m_event, 3, kTag, "added [%s] under volume [%s]: held by its snapshot, gone from the live volume",
+                              path, volume.c_str());
+            return 1;
+        }
+    }
     if (::stat(path, &st) != 0 || (directoryOnly && !S_ISDIR(st.st_mode))) {
         EvDebug::Error(m_event, kTag, "mount point [%s] is not an existing %s", path,
                        directoryOnly ? "directory" : "path");
@@ -168,6 +183,25 @@ int NuvSnapUtilBase::addPath(char const* path, bool directoryOnly) {
     noteSymbolicLink(normal);
     EvDebug::DebugLvl(m_event, 3, kTag, "added [%s] under volume [%s]", path, volume.mountPoint.c_str());
     return 1;
+}
+
+std::string NuvSnapUtilBase::snapshotVolumeHolding(char const* path, bool directoryOnly) const {
+    std::string const normal = nuvsuite::NormalisePath(path);
+    std::string volume, device;  // the innermost volume of the record that holds the path, and its snapshot
+    for (SMVolumeInfo const& v : m_snapShotInfo.volumes()) {
+        std::string const source = nuvsuite::NormalisePath(v.getSourcePath());
+        if (source.empty() || source[0] != '/' || source.size() <= volume.size() || !nuvsuite::PathHolds(source, normal))
+            continue;
+        SMSnapInfo const* snap = m_snapShotInfo.findSnap(v.getSMSnapId());
+        if (snap == nullptr || snap->getSnapDevice().empty()) continue;
+        volume = source;
+        device = snap->getSnapDevice();
+    }
+    if (volume.empty()) return std::string();
+    std::string const onSnapshot = nuvsuite::JoinPath(device, normal.substr(volume.size()));
+    struct stat st;
+    if (::lstat(onSnapshot.c_str(), &st) != 0 || (directoryOnly && !S_ISDIR(st.st_mode))) return std::string();
+    return volume;
 }
 
 void NuvSnapUtilBase::noteSymbolicLink(std::string const& path) {

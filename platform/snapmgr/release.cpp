@@ -50,12 +50,15 @@ std::vector<std::string> MountsOfCopy(SnapshotRow const& snapshot) {
     return out;
 }
 
+bool InSuiteMountAreas(std::string const& point) {
+    std::string const mounts = RealPath(MountRoot()), temp = RealPath(nuvsuite::StatePath("temp"));
+    return (!mounts.empty() && PathHolds(mounts, point)) || (!temp.empty() && PathHolds(temp, point));
+}
+
 CFzError ReleaseUnrecordedMounts(SnapshotRow const& snapshot, bool anywhere, EvEvent* event) {
     static char const* const kTag = "nuvsnapmgr::ReleaseUnrecordedMounts";
-    std::string const mounts = RealPath(MountRoot()), temp = RealPath(nuvsuite::StatePath("temp"));
     for (std::string const& point : MountsOfCopy(snapshot)) {
-        bool const ours = (!mounts.empty() && PathHolds(mounts, point)) || (!temp.empty() && PathHolds(temp, point));
-        if (!anywhere && !ours) continue;
+        if (!anywhere && !InSuiteMountAreas(point)) continue;
         MountRow row;
         bool found = false;
         CFzError e = MountAtPath(point, &row, &found);
@@ -108,9 +111,23 @@ CFzError ReleaseMount(MountRow const& mount) {
 }
 
 CFzError ReleaseSnapshot(SnapshotRow const& snapshot) {
+    MountsLock lock;
+    if (!lock.lock())
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, errno ? errno : EBUSY, "cannot take the mounts lock for snapshot %lld",
+                                       static_cast<long long>(snapshot.id));
     std::vector<MountRow> mounts;
     CFzError e = MountsOfSnapshot(snapshot.id, &mounts);
     if (e.IsError()) return e;
+    // Nothing goes while another process that runs holds a mount of it.
+    for (auto const& m : mounts) {
+        std::vector<MountHolder> holders;
+        e = OtherLiveHolders(m.id, &holders);
+        if (e.IsError()) return e;
+        if (!holders.empty())
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY, "snapshot %lld is mounted at [%s] and held by %s, which still runs",
+                                           static_cast<long long>(snapshot.id), m.mountPath.c_str(),
+                                           HolderNames(holders).c_str());
+    }
     for (auto const& m : mounts) {
         e = ReleaseMount(m);
         if (e.IsError()) return e.Push(FZ_LOC, "snapshot %lld is mounted at [%s]", (long long)snapshot.id,
@@ -125,9 +142,20 @@ CFzError ReleaseSnapshot(SnapshotRow const& snapshot) {
 }
 
 void SweepAbandonedMounts(EvEvent* event) {
+    MountsLock lock;
+    // Another process works on the mounts: it sweeps too (a mount or an
+    // unmount), or this sweep runs at the next command.
+    if (!lock.lock(2000)) {
+        EvDebug::DebugLvl(event, 1, "nuvsnapmgr::SweepAbandonedMounts", "the mounts are busy: no sweep now");
+        return;
+    }
+    SweepAbandonedMountsLocked(event);
+}
+
+void SweepAbandonedMountsLocked(EvEvent* event) {
     static char const* const kTag = "nuvsnapmgr::SweepAbandonedMounts";
     std::vector<MountRow> rows;
-    CFzError e = ClaimAbandonedMounts(&rows);
+    CFzError e = DropGoneHolders(&rows);
     if (e.IsError()) {
         EvDebug::Error(event, kTag, "cannot look for abandoned mounts: %s", e.AsString().c_str());
         return;
@@ -135,14 +163,13 @@ void SweepAbandonedMounts(EvEvent* event) {
     for (MountRow const& row : rows) {
         e = ReleaseMount(row);
         if (e.IsError()) {
+            // Its row stays, held by nobody: the next sweep tries again.
             EvDebug::Error(event, kTag, "cannot release the mount at [%s] of snapshot %lld: %s", row.mountPath.c_str(),
                            static_cast<long long>(row.snapshotId), e.AsString().c_str());
-            (void)RestoreMountHolder(row);  // the next sweep tries again
             continue;
         }
-        EvDebug::DebugLvl(event, 1, kTag, "released the mount at [%s] of snapshot %lld: its process %lld is gone",
-                          row.mountPath.c_str(), static_cast<long long>(row.snapshotId),
-                          static_cast<long long>(row.holderPid));
+        EvDebug::DebugLvl(event, 1, kTag, "released the mount at [%s] of snapshot %lld: every process that held it is gone",
+                          row.mountPath.c_str(), static_cast<long long>(row.snapshotId));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "snapshot_store.h"
 
 #include "nuvdbsnap/foundation/error.h"
+#include "nuvdbsnap/platform/base/named_mutex.h"
 
 #include <string>
 #include <vector>
@@ -13,6 +14,21 @@
 class EvEvent;
 
 namespace nuvsnapmgr {
+
+// The mounts lock: every process holds it while it changes the mount rows,
+// their holders and the mounts they record (mount, unmount, release, sweep),
+// so that a mount is never taken down between another process's look at it
+// and its hold. An flock: a killed holder lets go of it.
+class MountsLock {
+public:
+    // How long a mount or unmount waits for another process's work on the mounts.
+    static constexpr unsigned long kWaitMs = 30000;
+    MountsLock() : m_mutex("snapmgr-mounts") {}
+    bool lock(unsigned long timeoutMs = kWaitMs) { return m_mutex.lock(timeoutMs) != 0; }
+
+private:
+    JzNamedMutex m_mutex;
+};
 
 // Unmounts the mount only when the directory visible at its path is still the
 // snapshot's copy (a mount made outside the suite, or one that took the place of
@@ -31,16 +47,27 @@ bool IsSnapshotMountedAt(std::string const& path, std::string const& snapDevice)
 // The mount points that show the snapshot's copy (binds of it), from the mount table.
 std::vector<std::string> MountsOfCopy(SnapshotRow const& snapshot);
 
+// Whether a mount point lies in the suite's mount areas (mounts/, temp/ of the
+// state root): the only places where a mount the suite made can be.
+bool InSuiteMountAreas(std::string const& point);
+
 // Unmounts the binds of the snapshot that no row records (left by a run killed
 // before mounts were recorded first): under the suite's mount areas only, or
 // `anywhere`.
 [[nodiscard]] CFzError ReleaseUnrecordedMounts(SnapshotRow const& snapshot, bool anywhere, EvEvent* event);
 
+// Releases the snapshot's mounts, its copy and its row; refused (EBUSY, naming
+// the holder) while a mount of it is held by another process that runs.
+// The mounts lock is taken.
 [[nodiscard]] CFzError ReleaseSnapshot(SnapshotRow const& snapshot);
 
-// Releases the mounts whose holder was killed (see ClaimAbandonedMounts): their
-// mounts, the directories made for them and their rows. Failures are logged.
+// Drops the holds of processes that are gone (killed before they let go) and
+// releases the mounts nobody holds afterwards: their mounts, the directories
+// made for them and their rows. Failures are logged. SweepAbandonedMounts
+// takes the mounts lock (and passes when another process holds it a while:
+// that one sweeps); SweepAbandonedMountsLocked is called with it held.
 void SweepAbandonedMounts(EvEvent* event);
+void SweepAbandonedMountsLocked(EvEvent* event);
 
 // Removes what creates that died half way left behind: their partial or
 // renamed copies under the snapshot root and their rows. Failures are logged.

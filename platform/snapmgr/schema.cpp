@@ -5,8 +5,9 @@
 //                     copy is in place, then 'ready'), with the method that made them, for a
 //                     block clone its image, and, for one of a create that failed after it, why
 //   sm_loop_volumes   loop-backed volumes the suite made (image, loop device, mount)
-//   sm_mounts         read-only bind mounts the suite made (with the directories it created for them
-//                     and the process that holds them while it runs; see ClaimAbandonedMounts)
+//   sm_mounts         read-only bind mounts the suite made (with the directories it created for them)
+//   sm_mount_holders  the processes that hold each mount while they run (pid 0: holds handed over at
+//                     a normal exit); a mount goes when its last hold goes (see DropGoneHolders)
 //   sm_control_hosts  storage arrays;  sm_engines  snapshot engines;  sm_replication  per application
 //   sm_snap_tasks     pre-snap (phase 1) and post-snap (phase 2) programs of an application
 //   sm_ddr_hosts      per application, the client that is its DDR host (JZSnapOSUtil::getDDRHostID)
@@ -152,11 +153,28 @@ ALTER TABLE sm_mounts ADD COLUMN holder_pid INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE sm_mounts ADD COLUMN holder_start INTEGER NOT NULL DEFAULT 0;
 )SQL"};
 
+// A mount is shared by the processes that use it: a row for each holder,
+// recorded with the mount or when another process takes it too; the mount is
+// taken down when the last hold goes (a holder's unmount, a sweep of killed
+// holders), never while a running process holds it. The holders that rows
+// of version 6 name move here; their columns in sm_mounts are no longer used.
+nuvsuite::SchemaPart s_sharedMounts{"snapmgr", 7, R"SQL(
+CREATE TABLE IF NOT EXISTS sm_mount_holders (
+  mount_id INTEGER NOT NULL,
+  holder_pid INTEGER NOT NULL,
+  holder_start INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (mount_id, holder_pid, holder_start));
+INSERT OR IGNORE INTO sm_mount_holders(mount_id, holder_pid, holder_start)
+  SELECT id, holder_pid, CASE WHEN holder_pid = 0 THEN 0 ELSE holder_start END FROM sm_mounts;
+UPDATE sm_mounts SET holder_pid = 0, holder_start = 0;
+)SQL"};
+
 nuvsuite::AdminTable s_volumes{"volume", "sm_volumes", true, "path",
                                {{"path", AdminValue::kPath}, {"fstype", AdminValue::kFsType}}, CheckVolumeRow};
 nuvsuite::AdminTable s_snapshots{"snapshot", "sm_snapshots", false, "id"};
 nuvsuite::AdminTable s_loopVolumes{"loopvolume", "sm_loop_volumes", false, "name"};
 nuvsuite::AdminTable s_mounts{"mount", "sm_mounts", false, "id", {{"created_dirs", AdminValue::kLines}}};
+nuvsuite::AdminTable s_mountHolders{"mountholder", "sm_mount_holders", false, "mount_id, holder_pid"};
 nuvsuite::AdminTable s_controlHosts{"controlhost", "sm_control_hosts", true, "id",
                                     {{"id", AdminValue::kId}, {"engine_id", AdminValue::kUnsigned}}};
 nuvsuite::AdminTable s_engines{"snapengine", "sm_engines", true, "id", {{"id", AdminValue::kId}}};

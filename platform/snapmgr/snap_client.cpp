@@ -238,10 +238,14 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
     // Each volume by the best method it offers; the row names what is made
     // before it is made, so that a sweep finds it after a killed create.
     std::vector<std::string> inherited(volumes.size());  // why a copied snapshot's create failed
+    std::vector<bool> notAtomic(volumes.size(), false);   // a tree copy of files nothing froze
+    std::vector<CFzError> torn(volumes.size());         // a block clone whose own freeze did not hold
     for (size_t i = 0; i < volumes.size(); ++i) {
         bool const group = !groupDisks[i].empty();
         std::string const source = group ? std::string() : RealPath(volumes[i].getSourcePath());
         if (!group) inherited[i] = FailedCreateOfCopy(call, source);
+        std::vector<std::string> const copied = group ? groupDisks[i] : std::vector<std::string>{source};
+        bool const frozenBefore = AllFrozen(copied);
         SnapPlan plan = group ? ChooseGroupMethod(made[i].id) : ChooseMethod(made[i].id, source, call.event());
         made[i].row.method = plan.method;
         made[i].row.snapDevice = plan.device;
@@ -250,12 +254,15 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
         if (!e.IsError())
             e = group ? MakeGroupSnapshot(plan, groupDisks[i], {stateRoot}, call.event(), &made[i].stats,
                                           &made[i].method)
-                      : MakeSnapshot(plan, source, {stateRoot}, call.event(), &made[i].stats, &made[i].method);
+                      : MakeSnapshot(plan, source, {stateRoot}, call.event(), &made[i].stats, &made[i].method,
+                                     &torn[i]);
         if (e.IsError()) {
             undo();
             return call.Fail(SM_ERR_COPY, e, "snapshot (" + plan.method + ") of [" + volumes[i].getSourcePath() +
                                                  "] failed");
         }
+        notAtomic[i] = (made[i].method == kMethodReflink || made[i].method == kMethodCopy) &&
+                       !(frozenBefore && AllFrozen(copied));
     }
     // Every snapshot becomes ready in one transaction: all of them or none.
     CFzError ready = cat.Transaction([&]() -> CFzError {
@@ -281,6 +288,23 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
             undo();
             return call.Fail(SM_ERR_INTERNAL, e, "cannot mark the copy of a snapshot of a failed create");
         }
+    }
+    // A block clone whose freeze did not hold to its end is torn: the create
+    // fails, and the snapshot stays (as the engine keeps one whose thaw
+    // failed), known as one of a failed create.
+    std::string tornText;
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        if (!torn[i].IsError()) continue;
+        std::string const why = "the freeze for the clone of [" + volumes[i].getSourcePath() +
+                                "] did not hold: " + torn[i].AsString();
+        bool marked = false;
+        CFzError e = MarkSnapshotOfFailedCreate(made[i].id, 0, why, &marked);
+        if (e.IsError() || !marked) {
+            undo();
+            return call.Fail(SM_ERR_INTERNAL, e, "cannot mark the snapshot of a failed create");
+        }
+        inherited[i] = why;  // flagged in the record below
+        if (tornText.empty()) tornText = why;
     }
     int64_t now = static_cast<int64_t>(std::time(nullptr));
     SMVolSnapInfo result = record;
@@ -312,8 +336,10 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
                           static_cast<unsigned long long>(made[i].stats.directories),
                           static_cast<unsigned long long>(made[i].stats.symlinks),
                           static_cast<unsigned long long>(made[i].stats.skipped));
+        if (notAtomic[i]) SayNotAtomic(made[i].id, v.getSourcePath(), made[i].method, call.event());
     }
     record = result;
+    if (!tornText.empty()) return call.Fail(SM_ERR_COPY, tornText);
     return true;
 }
 

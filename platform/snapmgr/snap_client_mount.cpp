@@ -24,10 +24,6 @@ using namespace nuvsnapmgr;
 
 namespace {
 
-// How long a mount that another run recorded and is still making is waited for.
-constexpr int kMountWaitRounds = 200;
-constexpr useconds_t kMountWaitMicros = 50000;
-
 // The first symbolic link that `path` goes through below the state root (the
 // root reached as configured or as it resolves), or "" when it goes through
 // none: a mount follows it, so a link planted there could move the mount out
@@ -121,10 +117,38 @@ bool JZSnapClientAPI::mountVolumes(SMVolSnapInfo& record) {
     SMCall call("JZSnapClientAPI::mountVolumes", args, &record, &m_errCode, &m_errStr);
     if (call.Faulted()) return false;
     if (record.getNumVolumes() == 0) return call.Fail(SM_ERR_INVALID_ARGUMENT, "the record has no volumes");
-    SweepAbandonedMounts(call.event());
+    // Mounts are looked at, shared, made and taken down under the mounts
+    // lock: another process's mount is never seen half made, nor taken down
+    // between this look and this process's hold.
+    MountsLock lock;
+    if (!lock.lock()) {
+        // Name who holds the mount asked for, when one does.
+        std::string busy;
+        for (auto it = record.volumeListBegin(); it != record.volumeListEnd() && busy.empty(); ++it) {
+            SnapshotRow snap;
+            std::string path = it->getMountPath();
+            if (path.empty() && SnapshotOfVolume(record, *it, &snap)) path = MountRoot() + "/" + std::to_string(snap.id);
+            MountRow row;
+            bool found = false;
+            std::vector<MountHolder> holders;
+            if (!path.empty() && !IsAsmGroupPath(path) && !MountAtPath(NormalisePath(path), &row, &found).IsError() &&
+                found && !OtherLiveHolders(row.id, &holders).IsError() && !holders.empty())
+                busy = "; [" + row.mountPath + "] is held by " + HolderNames(holders);
+        }
+        return call.Fail(SM_ERR_MOUNT, "the mounts stayed busy for " + std::to_string(MountsLock::kWaitMs / 1000) +
+                                           " seconds: another process is mounting or unmounting" + busy);
+    }
+    SweepAbandonedMountsLocked(call.event());
 
+    // What this call did, undone when a later volume fails: the mounts it
+    // made, the holds it took of mounts that stood.
     std::vector<MountRow> madeNow;
+    std::vector<int64_t> heldNow;
     auto undo = [&]() {
+        for (int64_t id : heldNow) {
+            bool held = false;
+            (void)DropMountHolder(id, &held);
+        }
         for (auto it = madeNow.rbegin(); it != madeNow.rend(); ++it) (void)ReleaseMount(*it);
     };
     SMVolSnapInfo::VolumeList volumes = record.volumes();
@@ -156,27 +180,26 @@ bool JZSnapClientAPI::mountVolumes(SMVolSnapInfo& record) {
         }
         MountRow existing;
         bool found = false;
-        CFzError e;
         std::vector<std::string> madeBefore;  // directories made for an earlier mount at this path
-        // Another run that recorded a mount at this path and is still making
-        // it (a restore of the same snapshot at once) is waited for, a while.
-        for (int waited = 0;; ++waited) {
-            e = MountAtPath(path, &existing, &found);
-            if (e.IsError()) {
-                undo();
-                return call.Fail(SM_ERR_INTERNAL, e, "cannot read the mounts");
-            }
-            if (!found || waited >= kMountWaitRounds || !HeldByOtherProcess(existing) ||
-                MountStillStands(existing, snap))
-                break;
-            ::usleep(kMountWaitMicros);
+        CFzError e = MountAtPath(path, &existing, &found);
+        if (e.IsError()) {
+            undo();
+            return call.Fail(SM_ERR_INTERNAL, e, "cannot read the mounts");
         }
         if (found && !MountStillStands(existing, snap)) {
-            if (HeldByOtherProcess(existing)) {
-                // Recorded by a run that is still making it: not stale.
+            std::vector<MountHolder> holders;
+            e = OtherLiveHolders(existing.id, &holders);
+            if (e.IsError()) {
                 undo();
-                return call.Fail(SM_ERR_MOUNT, "[" + path + "] is being mounted by process " +
-                                                   std::to_string(existing.holderPid));
+                return call.Fail(SM_ERR_INTERNAL, e, "cannot read the holders of the mount at [" + path + "]");
+            }
+            if (!holders.empty()) {
+                // Recorded for processes that run, yet not there: it was
+                // taken away outside the suite; it is theirs to mend.
+                undo();
+                return call.Fail(SM_ERR_MOUNT, "[" + path + "] is recorded as the mount of snapshot " +
+                                                   std::to_string(existing.snapshotId) + " held by " +
+                                                   HolderNames(holders) + ", but that mount is gone");
             }
             // The suite's mount at this path went away outside the suite, or
             // the run that recorded it died before it was made: its row goes,
@@ -194,11 +217,23 @@ bool JZSnapClientAPI::mountVolumes(SMVolSnapInfo& record) {
             return call.Fail(SM_ERR_MOUNT, "[" + path + "] already holds snapshot " +
                                                std::to_string(existing.snapshotId));
         }
-        bool adopted = false;  // another run's mount of the same snapshot, made meanwhile
-        MountRow row;
-        if (!found) {
+        if (found) {
+            // The snapshot stands mounted there: this process holds it too,
+            // and it stays until its last holder lets it go.
+            std::vector<MountHolder> before;
+            e = MountHolders(existing.id, &before);
+            bool const heldAlready =
+                std::any_of(before.begin(), before.end(), [](MountHolder const& h) { return IsThisProcess(h); });
+            if (!e.IsError() && !heldAlready) e = AddMountHolder(existing.id);
+            if (e.IsError()) {
+                undo();
+                return call.Fail(SM_ERR_INTERNAL, e, "cannot record the hold of the mount at [" + path + "]");
+            }
+            if (!heldAlready) heldNow.push_back(existing.id);
+        } else {
             // The row first, held by this process: a kill at any later moment
             // leaves a row that a sweep finds, never a mount that none knows.
+            MountRow row;
             row.snapshotId = snap.id;
             row.jobId = record.getJobId();
             row.mountPath = path;
@@ -208,23 +243,9 @@ bool JZSnapClientAPI::mountVolumes(SMVolSnapInfo& record) {
                     row.createdDirs.push_back(dir);
             e = InsertMount(row, &row.id);
             if (e.IsError()) {
-                // Another run recorded this path first: its mount is taken
-                // once it stands, as above.
-                MountRow first;
-                bool recorded = false;
-                for (int waited = 0; waited < kMountWaitRounds; ++waited) {
-                    if (MountAtPath(path, &first, &recorded).IsError() || !recorded) break;
-                    if (first.snapshotId == snap.id && MountStillStands(first, snap)) break;
-                    ::usleep(kMountWaitMicros);
-                }
-                adopted = recorded && first.snapshotId == snap.id && MountStillStands(first, snap);
-                if (!adopted) {
-                    undo();
-                    return call.Fail(SM_ERR_INTERNAL, e, "cannot record the mount at [" + path + "]");
-                }
+                undo();
+                return call.Fail(SM_ERR_INTERNAL, e, "cannot record the mount at [" + path + "]");
             }
-        }
-        if (!found && !adopted) {
             HoldWhereFaulted("snapmgr", "recorded " + path);  // a test's hold: the row, no mount yet
             std::vector<std::string> made;
             e = MakeMountDirectories(path, &made);

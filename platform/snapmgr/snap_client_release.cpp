@@ -10,6 +10,7 @@
 #include "snap_methods.h"
 #include "snapshot_store.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -82,7 +83,11 @@ bool JZSnapClientAPI::unmount(SMVolSnapInfo& record) {
     SMCall call("JZSnapClientAPI::unmount", RecordArgs(record), &record, &m_errCode, &m_errStr);
     if (call.Faulted()) return false;
 
-    SweepAbandonedMounts(call.event());
+    MountsLock lock;
+    if (!lock.lock())
+        return call.Fail(SM_ERR_UNMOUNT, "the mounts stayed busy for " + std::to_string(MountsLock::kWaitMs / 1000) +
+                                             " seconds: another process is mounting or unmounting");
+    SweepAbandonedMountsLocked(call.event());
     std::map<int64_t, MountRow> mounts;  // by row id
     std::set<int64_t> bySnapshot;        // snapshots released as a whole
     for (auto it = record.volumeListBegin(); it != record.volumeListEnd(); ++it) {
@@ -104,16 +109,43 @@ bool JZSnapClientAPI::unmount(SMVolSnapInfo& record) {
             bySnapshot.insert(it->getSMSnapId());
         }
     }
+    // A mount is shared: this process lets go of its own hold; the mount goes
+    // with the last hold. One that another running process holds is never
+    // taken from it: an unmount by a process that does not hold it is refused,
+    // naming the holder, before anything is released.
+    std::set<int64_t> kept;  // mounts that stay for their other holders
+    for (auto const& m : mounts) {
+        std::vector<MountHolder> holders;
+        CFzError e = MountHolders(m.second.id, &holders);
+        if (e.IsError()) return call.Fail(SM_ERR_INTERNAL, e, "cannot read the holders of [" + m.second.mountPath + "]");
+        bool const ours = std::any_of(holders.begin(), holders.end(), [](MountHolder const& h) { return IsThisProcess(h); });
+        std::vector<MountHolder> running;
+        for (auto const& h : holders)
+            if (!IsThisProcess(h) && HolderRuns(h)) running.push_back(h);
+        bool const handedOver = std::any_of(holders.begin(), holders.end(), [](MountHolder const& h) { return h.pid == 0; });
+        if (!ours && !running.empty())
+            return call.Fail(SM_ERR_UNMOUNT, "snapshot " + std::to_string(m.second.snapshotId) + " at [" +
+                                                 m.second.mountPath + "] is held by " + HolderNames(running) +
+                                                 ", which still runs: not unmounted");
+        if (ours && (!running.empty() || handedOver)) kept.insert(m.first);
+    }
     std::set<std::string> released;
     std::set<int64_t> releasedSnaps;
     for (auto const& m : mounts) {
-        CFzError e = ReleaseMount(m.second);
+        CFzError e;
+        if (kept.count(m.first)) {
+            bool held = false;
+            e = DropMountHolder(m.second.id, &held);
+        } else {
+            e = ReleaseMount(m.second);
+        }
         if (e.IsError()) return call.Fail(SM_ERR_UNMOUNT, e, "cannot unmount [" + m.second.mountPath + "]");
         released.insert(m.second.mountPath);
         releasedSnaps.insert(m.second.snapshotId);
     }
     // A snapshot released as a whole loses its unrecorded binds in the suite's
-    // mount areas too, and the unmount fails while a mount of it stays there.
+    // mount areas too, and the unmount fails while a mount of it stays there
+    // (other than one kept for its other holders).
     for (int64_t id : bySnapshot) {
         SnapshotRow snapshot;
         bool found = false;
@@ -124,6 +156,7 @@ bool JZSnapClientAPI::unmount(SMVolSnapInfo& record) {
         if (e.IsError()) return call.Fail(SM_ERR_UNMOUNT, e, "cannot unmount snapshot " + std::to_string(id));
     }
     for (auto const& m : mounts) {
+        if (kept.count(m.first)) continue;
         SnapshotRow snapshot;
         bool found = false;
         if (GetSnapshot(m.second.snapshotId, &snapshot, &found).IsError() || !found) continue;

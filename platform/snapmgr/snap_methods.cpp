@@ -6,6 +6,7 @@
 #include "storage_ops.h"
 
 #include "nuvdbsnap/platform/base/log.h"
+#include "nuvdbsnap/platform/freeze/freeze_guard.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -127,13 +129,17 @@ bool PlanBlockClone(int64_t id, std::string const& source, SnapPlan* plan) {
     return false;
 }
 
-CFzError MakeBlockClone(SnapPlan const& plan) {
+CFzError MakeBlockClone(SnapPlan const& plan, CFzError* torn) {
     {
         CloneFreeze freeze;  // thawed at the end of this block when it froze the volume itself
         CFzError e = freeze.Hold(plan.mountPoint);
         if (e.IsError()) return e;
         e = CloneWholeFile(plan.sourceImage, plan.image);
         if (e.IsError()) return e;
+        // The clone is made; a freeze that did not hold for the whole of it
+        // makes it one of a failed create, kept for the caller to mark.
+        e = freeze.Release();
+        if (e.IsError() && torn != nullptr) *torn = e;
     }
     if (::mkdir(plan.device.c_str(), 0755) != 0) {
         int err = errno;
@@ -230,11 +236,11 @@ SnapPlan ChooseMethod(int64_t id, std::string const& source, EvEvent* event) {
 }
 
 CFzError MakeSnapshot(SnapPlan const& plan, std::string const& source, std::vector<std::string> const& excluded,
-                      EvEvent* event, CopyStats* stats, std::string* method) {
+                      EvEvent* event, CopyStats* stats, std::string* method, CFzError* torn) {
     *method = plan.method;
     if (plan.method == kMethodBtrfs)
         return BtrfsSnapshot(source, DirName(plan.device), BaseName(plan.device), true);
-    if (plan.method == kMethodBlockClone) return MakeBlockClone(plan);
+    if (plan.method == kMethodBlockClone) return MakeBlockClone(plan, torn);
 
     std::string const partial = DirName(plan.device) + "/.partial-" + BaseName(plan.device);
     CopyRequest req;
@@ -305,6 +311,33 @@ CFzError MakeGroupSnapshot(SnapPlan const& plan, std::vector<std::string> const&
     }
     *method = stats->cloned > 0 ? kMethodReflink : kMethodCopy;
     return CFzError::Success();
+}
+
+bool AllFrozen(std::vector<std::string> const& sources) {
+    if (sources.empty()) return false;
+    std::vector<MountEntry> const table = ParseMountInfo(ReadSelfMountInfo());
+    for (std::string const& source : sources) {
+        MountEntry mount;
+        if (!FindMountForPath(table, source, &mount) || !nuvfreeze::FrozenNow(mount.mountPoint)) return false;
+    }
+    return true;
+}
+
+void SayNotAtomic(int64_t id, std::string const& volume, std::string const& method, EvEvent* event) {
+    std::string const text =
+        "snapshot " + std::to_string(id) + " of [" + volume + "] is a per-file " +
+        (method == kMethodReflink ? "reflink copy" : "copy") +
+        " of the live volume, made while nothing froze it: it is not atomic (each file is as it was when it was "
+        "copied). Freeze the volume (FileSystemAgent/nDoQuiesce 1 for XFS) or keep the data on a btrfs subvolume "
+        "or a volume of the suite for an atomic snapshot";
+    EvEvent context;  // the job of the process when the call has no event
+    EvEvent* const ev = event != nullptr ? event : &context;
+    EvDebug::Error(ev, kTag, "%s", text.c_str());
+    std::fprintf(stderr, "nuvsuite: %s\n", text.c_str());
+    if (ev->getJobId() == 0) return;  // no job to tell (a snapshot made outside a job)
+    (void)ev->takeArguments();        // only this event's argument goes with it
+    *ev << text.c_str();
+    (void)ev->MajorEvent(kEventSnapshotNotAtomic, 0, 0);
 }
 
 bool IsOwnSnapshotDevice(std::string const& device) {

@@ -53,10 +53,13 @@ std::string CloneRoot();
 SnapPlan ChooseMethod(int64_t id, std::string const& source, EvEvent* event);
 
 // Makes the snapshot as planned; on failure nothing of it is left. A tree copy
-// reports how in *stats and sets *method to "reflink" or "copy".
+// reports how in *stats and sets *method to "reflink" or "copy". A block clone
+// made while the volume's own freeze did not hold to its end (it outlived its
+// time limit, or its thaw failed) is made all the same and *torn says why: it
+// is a snapshot of a failed create.
 [[nodiscard]] CFzError MakeSnapshot(SnapPlan const& plan, std::string const& source,
                                     std::vector<std::string> const& excluded, EvEvent* event, CopyStats* stats,
-                                    std::string* method);
+                                    std::string* method, CFzError* torn = nullptr);
 
 // How snapshot `id` of the volume of an ASM disk group is made: a tree at snapshots/<id>.
 SnapPlan ChooseGroupMethod(int64_t id);
@@ -67,6 +70,20 @@ SnapPlan ChooseGroupMethod(int64_t id);
 [[nodiscard]] CFzError MakeGroupSnapshot(SnapPlan const& plan, std::vector<std::string> const& disks,
                                          std::vector<std::string> const& excluded, EvEvent* event, CopyStats* stats,
                                          std::string* method);
+
+// The event of a job whose snapshot is a per-file copy of a live volume.
+constexpr int kEventSnapshotNotAtomic = 0x07000F02;
+
+// True when each of `sources` (resolved paths) lies on a file system that a
+// freeze of the suite holds now.
+bool AllFrozen(std::vector<std::string> const& sources);
+
+// A snapshot made by a tree copy ("reflink" or "copy") of files that nothing
+// froze while they were copied is no point-in-time image: each file is as it
+// was when it was copied. Said every time: an event of the job (major,
+// kEventSnapshotNotAtomic, its one argument the text), an error line of the
+// log and a line on standard error (the agent's output).
+void SayNotAtomic(int64_t id, std::string const& volume, std::string const& method, EvEvent* event);
 
 // True when `device` may be removed as a snapshot: strictly under the snapshot
 // root, or a snapshot in a ".nuvsuite-snapshots" area (lexically, when gone).

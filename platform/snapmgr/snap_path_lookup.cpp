@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <cstring>
 
 namespace {
@@ -113,8 +114,44 @@ bool LookUpInSnapJob(long long snapJobId, int brannoxId, std::vector<std::string
     return true;
 }
 
+// Every volume of the snap job, shown at its mount; those no mount showed are
+// mounted for the view and unmounted when it goes. A job without snapshots
+// gives an empty view.
+bool OpenSnapJobView(long long snapJobId, int brannoxId, std::shared_ptr<NuvSnapJobView>* out, std::string* error) {
+    auto view = std::make_shared<NuvSnapJobView>();
+    SMVolSnapInfo record;
+    record.setSnapJobId(static_cast<int>(snapJobId));
+    record.setBrannoxId(brannoxId);
+    JZSnapClientAPI client;
+    if (!client.getVolumeSnaps(record) || record.volumes().empty()) {
+        *out = view;
+        return true;
+    }
+    SMVolSnapInfo toMount = record;
+    toMount.volumes().clear();
+    for (auto const& v : record.volumes())
+        if (v.getMountPath().empty()) toMount.volumes().push_back(v);
+        else view->volumes.push_back({v.getSourcePath(), v.getMountPath()});
+    if (!toMount.volumes().empty()) {
+        if (!client.mountVolumes(toMount)) {
+            client.getErrCodeAndStr(*error);
+            return false;
+        }
+        for (auto const& m : toMount.volumes()) view->volumes.push_back({m.getSourcePath(), m.getMountPath()});
+        view->release = [toMount]() mutable {
+            JZSnapClientAPI unmounter;
+            (void)unmounter.unmount(toMount);
+        };
+    }
+    *out = view;
+    return true;
+}
+
 struct Install {
-    Install() { NuvSymLink::setSnapPathLookup(&LookUpInSnapJob); }
+    Install() {
+        NuvSymLink::setSnapPathLookup(&LookUpInSnapJob);
+        NuvSymLink::setSnapJobOpener(&OpenSnapJobView);
+    }
 } const kInstall;
 
 }  // namespace

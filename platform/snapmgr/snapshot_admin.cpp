@@ -55,7 +55,8 @@ CFzError ClientError(JZSnapClientAPI const& client, char const* what, int64_t id
 
 }  // namespace
 
-CFzError UnmountSnapshot(int64_t id) {
+CFzError UnmountSnapshot(int64_t id, std::vector<std::string>* leftAlone) {
+    if (leftAlone) leftAlone->clear();
     SnapshotRow row;
     CFzError e = Known(id, &row);
     if (e.IsError()) return e;
@@ -63,14 +64,20 @@ CFzError UnmountSnapshot(int64_t id) {
     JZSnapClientAPI client;
     if (!client.unmount(record)) return ClientError(client, "unmount", id);
     // Binds that no row records (a run killed before mounts were recorded
-    // first left them) go too, wherever they are; none may stay.
+    // first left them) go too when they lie where the suite mounts; none of
+    // those may stay. A bind elsewhere is not the suite's: it is left alone.
     EvEvent event(row.jobId > 0 ? static_cast<uint64_t>(row.jobId) : 0);
-    e = ReleaseUnrecordedMounts(row, true, &event);
+    e = ReleaseUnrecordedMounts(row, false, &event);
     if (e.IsError()) return e.Push(FZ_LOC, "cannot unmount snapshot %lld", static_cast<long long>(id));
-    std::vector<std::string> const left = MountsOfCopy(row);
-    if (!left.empty())
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY, "snapshot %lld is still mounted at [%s]",
-                                       static_cast<long long>(id), left.front().c_str());
+    for (std::string const& point : MountsOfCopy(row)) {
+        if (InSuiteMountAreas(point))
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY, "snapshot %lld is still mounted at [%s]",
+                                           static_cast<long long>(id), point.c_str());
+        EvDebug::DebugLvl(&event, 1, "nuvsnapmgr::UnmountSnapshot",
+                          "snapshot %lld is also mounted at [%s], which the suite did not make: left alone",
+                          static_cast<long long>(id), point.c_str());
+        if (leftAlone) leftAlone->push_back(point);
+    }
     return CFzError::Success();
 }
 
@@ -90,10 +97,15 @@ CFzError DeleteSnapshot(int64_t id) {
                                        static_cast<long long>(id), mounts.front().mountPath.c_str(),
                                        static_cast<long long>(id));
     std::vector<std::string> const binds = MountsOfCopy(row);
-    if (!binds.empty())
+    if (!binds.empty() && InSuiteMountAreas(binds.front()))
         return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY,
                                        "snapshot %lld is mounted at [%s]: unmount it first (jzsuite snapshot unmount %lld)",
                                        static_cast<long long>(id), binds.front().c_str(), static_cast<long long>(id));
+    if (!binds.empty())
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY,
+                                       "snapshot %lld is mounted at [%s], which the suite did not make: unmount it "
+                                       "first (umount %s)",
+                                       static_cast<long long>(id), binds.front().c_str(), binds.front().c_str());
     std::string const holder = MountBelow(RealPath(row.snapDevice));
     if (!holder.empty())
         return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY, "snapshot %lld has [%s] mounted on it: not deleted",

@@ -59,13 +59,10 @@ MountRow ToMount(CatRow const& r) {
     for (std::string d; std::getline(dirs, d);)
         if (!d.empty()) m.createdDirs.push_back(d);
     m.created = AsInt(r[5]);
-    m.holderPid = AsInt(r[6]);
-    m.holderStart = AsInt(r[7]);
     return m;
 }
 
-constexpr char const* kMountColumns =
-    "id, snapshot_id, job_id, mount_path, created_dirs, created, holder_pid, holder_start";
+constexpr char const* kMountColumns = "id, snapshot_id, job_id, mount_path, created_dirs, created";
 
 // This process's start time (looked up again in a child after fork()).
 int64_t OwnStart() {
@@ -104,9 +101,30 @@ void HandOverHeldMounts() {
     }
     struct stat st;
     if (::stat(nuvsuite::CataloguePath().c_str(), &st) != 0) return;
-    (void)Catalogue::Instance().Exec(
-        "UPDATE sm_mounts SET holder_pid = 0, holder_start = 0 WHERE holder_pid = ? AND holder_start = ?",
-        {int64_t(::getpid()), OwnStart()});
+    // One handed-over hold per mount: a mount that has one already keeps it.
+    Catalogue& cat = Catalogue::Instance();
+    (void)cat.Transaction([&]() -> CFzError {
+        CFzError e = cat.Exec(
+            "UPDATE OR IGNORE sm_mount_holders SET holder_pid = 0, holder_start = 0 "
+            "WHERE holder_pid = ? AND holder_start = ?",
+            {int64_t(::getpid()), OwnStart()});
+        if (!e.IsError())
+            e = cat.Exec("DELETE FROM sm_mount_holders WHERE holder_pid = ? AND holder_start = ?",
+                         {int64_t(::getpid()), OwnStart()});
+        return e;
+    });
+}
+
+// Hands this process's holds over at its normal exit (registered once, after
+// the catalogue exists, so that it runs before the catalogue goes).
+void NoteHeldHere() {
+    static std::once_flag s_handOver;
+    std::call_once(s_handOver, [] {
+        (void)Catalogue::Instance();
+        std::atexit(HandOverHeldMounts);
+    });
+    std::lock_guard<std::mutex> lock(s_heldMutex);
+    HeldIn().insert(RootSetting());
 }
 
 // A holder is gone when no process runs with its pid, or the one that does
@@ -258,58 +276,99 @@ CFzError CountSnapshotsOfVolume(int64_t smVolumeId, int64_t* count) {
 }
 
 CFzError InsertMount(MountRow const& m, int64_t* id) {
-    static std::once_flag s_handOver;
-    // Registered after the catalogue exists, so it runs before the catalogue goes.
-    std::call_once(s_handOver, [] {
-        (void)Catalogue::Instance();
-        std::atexit(HandOverHeldMounts);
-    });
-    {
-        std::lock_guard<std::mutex> lock(s_heldMutex);
-        HeldIn().insert(RootSetting());
-    }
+    NoteHeldHere();
     std::string dirs;
     for (auto const& d : m.createdDirs) dirs += d + "\n";
-    return InsertReturningId(
-        "INSERT INTO sm_mounts(snapshot_id, job_id, mount_path, created_dirs, created, holder_pid, holder_start) "
-        "VALUES(?, ?, ?, ?, ?, ?, ?)",
-        {m.snapshotId, m.jobId, m.mountPath, dirs, Now(), int64_t(::getpid()), OwnStart()}, id);
+    Catalogue& cat = Catalogue::Instance();
+    return cat.Transaction([&]() -> CFzError {
+        CFzError e = cat.Exec(
+            "INSERT INTO sm_mounts(snapshot_id, job_id, mount_path, created_dirs, created) VALUES(?, ?, ?, ?, ?)",
+            {m.snapshotId, m.jobId, m.mountPath, dirs, Now()});
+        if (e.IsError()) return e;
+        *id = cat.LastInsertId();
+        return cat.Exec("INSERT INTO sm_mount_holders(mount_id, holder_pid, holder_start) VALUES(?, ?, ?)",
+                        {*id, int64_t(::getpid()), OwnStart()});
+    });
 }
 
-bool HeldByOtherProcess(MountRow const& row) {
-    if (row.holderPid <= 0) return false;
-    if (row.holderPid == ::getpid() && row.holderStart == OwnStart()) return false;
-    return !HolderGone(row.holderPid, row.holderStart);
+CFzError AddMountHolder(int64_t mountId) {
+    NoteHeldHere();
+    return Catalogue::Instance().Exec(
+        "INSERT OR IGNORE INTO sm_mount_holders(mount_id, holder_pid, holder_start) VALUES(?, ?, ?)",
+        {mountId, int64_t(::getpid()), OwnStart()});
 }
 
-CFzError ClaimAbandonedMounts(std::vector<MountRow>* out) {
+CFzError DropMountHolder(int64_t mountId, bool* held) {
+    std::vector<CatRow> rows;
+    CFzError e = Catalogue::Instance().Query(
+        "DELETE FROM sm_mount_holders WHERE mount_id = ? AND holder_pid = ? AND holder_start = ? RETURNING mount_id",
+        {mountId, int64_t(::getpid()), OwnStart()}, &rows);
+    *held = !e.IsError() && !rows.empty();
+    return e;
+}
+
+CFzError MountHolders(int64_t mountId, std::vector<MountHolder>* out) {
     out->clear();
     std::vector<CatRow> rows;
     CFzError e = Catalogue::Instance().Query(
-        std::string("SELECT ") + kMountColumns +
-            " FROM sm_mounts WHERE holder_pid > 0 AND NOT (holder_pid = ? AND holder_start = ?)",
-        {int64_t(::getpid()), OwnStart()}, &rows);
+        "SELECT holder_pid, holder_start FROM sm_mount_holders WHERE mount_id = ? ORDER BY holder_pid",
+        {mountId}, &rows);
+    for (auto const& r : rows) out->push_back(MountHolder{AsInt(r[0]), AsInt(r[1])});
+    return e;
+}
+
+bool IsThisProcess(MountHolder const& holder) {
+    return holder.pid == ::getpid() && holder.start == OwnStart();
+}
+
+bool HolderRuns(MountHolder const& holder) {
+    return holder.pid > 0 && !HolderGone(holder.pid, holder.start);
+}
+
+CFzError OtherLiveHolders(int64_t mountId, std::vector<MountHolder>* out) {
+    std::vector<MountHolder> all;
+    CFzError e = MountHolders(mountId, &all);
+    out->clear();
+    for (auto const& h : all)
+        if (!IsThisProcess(h) && HolderRuns(h)) out->push_back(h);
+    return e;
+}
+
+std::string HolderNames(std::vector<MountHolder> const& holders) {
+    std::string text = holders.size() == 1 ? "process " : "processes ";
+    for (size_t i = 0; i < holders.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(holders[i].pid);
+    return text;
+}
+
+CFzError DropGoneHolders(std::vector<MountRow>* unheld) {
+    unheld->clear();
+    Catalogue& cat = Catalogue::Instance();
+    std::vector<CatRow> rows;
+    CFzError e = cat.Query("SELECT mount_id, holder_pid, holder_start FROM sm_mount_holders WHERE holder_pid > 0",
+                           {}, &rows);
     if (e.IsError()) return e;
     for (auto const& r : rows) {
-        MountRow m = ToMount(r);
-        if (!HolderGone(m.holderPid, m.holderStart)) continue;  // still running (or cannot be told)
-        std::vector<CatRow> claimed;
-        e = Catalogue::Instance().Query(
-            "UPDATE sm_mounts SET holder_pid = ?, holder_start = ? "
-            "WHERE id = ? AND holder_pid = ? AND holder_start = ? RETURNING id",
-            {int64_t(::getpid()), OwnStart(), m.id, m.holderPid, m.holderStart}, &claimed);
+        if (!HolderGone(AsInt(r[1]), AsInt(r[2]))) continue;  // still running (or cannot be told)
+        e = cat.Exec("DELETE FROM sm_mount_holders WHERE mount_id = ? AND holder_pid = ? AND holder_start = ?",
+                     {AsInt(r[0]), AsInt(r[1]), AsInt(r[2])});
         if (e.IsError()) return e;
-        if (!claimed.empty()) out->push_back(m);
     }
-    return CFzError::Success();
+    rows.clear();
+    e = cat.Query(std::string("SELECT ") + kMountColumns +
+                      " FROM sm_mounts WHERE id NOT IN (SELECT mount_id FROM sm_mount_holders) ORDER BY id",
+                  {}, &rows);
+    for (auto const& r : rows) unheld->push_back(ToMount(r));
+    return e;
 }
 
-CFzError RestoreMountHolder(MountRow const& row) {
-    return Catalogue::Instance().Exec("UPDATE sm_mounts SET holder_pid = ?, holder_start = ? WHERE id = ?",
-                                      {row.holderPid, row.holderStart, row.id});
+CFzError DeleteMountRow(int64_t id) {
+    Catalogue& cat = Catalogue::Instance();
+    return cat.Transaction([&]() -> CFzError {
+        CFzError e = cat.Exec("DELETE FROM sm_mount_holders WHERE mount_id = ?", {id});
+        if (!e.IsError()) e = cat.Exec("DELETE FROM sm_mounts WHERE id = ?", {id});
+        return e;
+    });
 }
-
-CFzError DeleteMountRow(int64_t id) { return Catalogue::Instance().Exec("DELETE FROM sm_mounts WHERE id = ?", {id}); }
 
 CFzError MountsOfSnapshot(int64_t snapshotId, std::vector<MountRow>* out) {
     std::vector<CatRow> rows;

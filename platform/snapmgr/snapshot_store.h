@@ -37,8 +37,14 @@ struct MountRow {
     std::string mountPath;
     std::vector<std::string> createdDirs;  // outermost first
     int64_t created = 0;
-    int64_t holderPid = 0;    // the process that holds the mount while it runs; 0: none
-    int64_t holderStart = 0;  // its start time (JzProcess::StartTime)
+};
+
+// A process that holds a mount (sm_mount_holders): its pid and start time
+// (JzProcess::StartTime); pid 0 stands for the processes that ended normally
+// while they held it (their holds handed over: the mount stays until unmounted).
+struct MountHolder {
+    int64_t pid = 0;
+    int64_t start = 0;
 };
 
 // SM volume ids.
@@ -74,17 +80,32 @@ struct MountRow {
 [[nodiscard]] CFzError ListReadySnapshots(char const* column, int64_t value, std::vector<SnapshotRow>* rows);
 [[nodiscard]] CFzError CountSnapshotsOfVolume(int64_t smVolumeId, int64_t* count);
 
-// Mounts. A row is recorded before its mount is made, held by the calling
-// process (pid and start time); when that process ends normally (exit, not a
-// kill) its rows are handed over (holder 0) and their mounts stay.
+// Mounts. A mount is shared: one row per mount path, and a holder row for
+// each process that holds it (sm_mount_holders). A row is recorded, with the
+// calling process as its first holder, before its mount is made; when a holder
+// ends normally (exit, not a kill) its holds are handed over (holder pid 0) and
+// their mounts stay. The mounts lock (MountsLock, release.h) is held around
+// every change of the rows and the mounts they record.
 [[nodiscard]] CFzError InsertMount(MountRow const& row, int64_t* id);
-// True when the row's holder is a process other than this one that still runs.
-bool HeldByOtherProcess(MountRow const& row);
-// Rows whose holder is gone (killed before it released or handed them over),
-// each claimed (holder set to the caller) by exactly one caller.
-[[nodiscard]] CFzError ClaimAbandonedMounts(std::vector<MountRow>* rows);
-// Gives a claimed row back to its former holder, for the next sweep.
-[[nodiscard]] CFzError RestoreMountHolder(MountRow const& row);
+// This process holds the mount as well (nothing when it holds it already).
+[[nodiscard]] CFzError AddMountHolder(int64_t mountId);
+// This process lets go of the mount; *held tells whether it held it.
+[[nodiscard]] CFzError DropMountHolder(int64_t mountId, bool* held);
+[[nodiscard]] CFzError MountHolders(int64_t mountId, std::vector<MountHolder>* holders);
+// True for this process.
+bool IsThisProcess(MountHolder const& holder);
+// True when the holder is a process (not a handed-over hold) that still runs:
+// its pid runs with the start time recorded.
+bool HolderRuns(MountHolder const& holder);
+// The holders of the mount that are processes other than this one and still run.
+[[nodiscard]] CFzError OtherLiveHolders(int64_t mountId, std::vector<MountHolder>* holders);
+// "process 123" or "processes 123, 456": the holders named to a refused caller.
+std::string HolderNames(std::vector<MountHolder> const& holders);
+// Drops the holds of processes that are gone (killed before they let go or
+// ended); *rows: the mounts that nobody holds afterwards (also those a
+// sweep that died half way left without holders), to be released.
+[[nodiscard]] CFzError DropGoneHolders(std::vector<MountRow>* unheld);
+// Drops the row and its holders.
 [[nodiscard]] CFzError DeleteMountRow(int64_t id);
 [[nodiscard]] CFzError MountsOfSnapshot(int64_t snapshotId, std::vector<MountRow>* rows);
 [[nodiscard]] CFzError MountAtPath(std::string const& path, MountRow* row, bool* found);

@@ -293,14 +293,25 @@ CloneFreeze::~CloneFreeze() {
 }
 
 CFzError CloneFreeze::Hold(std::string const& mountPoint) {
+    if (nuvfreeze::FrozenByThisThread(mountPoint)) return CFzError::Success();  // the engine's: it thaws
     nuvfreeze::Failure failure;
     if (nuvfreeze::Freeze(mountPoint, &failure)) {
         m_mountPoint = mountPoint;
         return CFzError::Success();
     }
-    if (failure.code == EBUSY) return CFzError::Success();  // frozen already, by whoever thaws it
     return FXErrorUtil::ErrorErrNo(FZ_LOC, failure.code > 0 ? failure.code : EIO,
                                    "cannot freeze [%s] for its clone: %s", mountPoint.c_str(), failure.text.c_str());
+}
+
+CFzError CloneFreeze::Release() {
+    if (m_mountPoint.empty()) return CFzError::Success();
+    std::string const mountPoint = m_mountPoint;
+    m_mountPoint.clear();
+    nuvfreeze::Failure failure;
+    if (nuvfreeze::Thaw(mountPoint, &failure)) return CFzError::Success();
+    return FXErrorUtil::ErrorErrNo(FZ_LOC, failure.code > 0 ? failure.code : EIO,
+                                   "the freeze of [%s] for its clone did not hold: %s", mountPoint.c_str(),
+                                   failure.text.c_str());
 }
 
 }  // namespace nuvsnapmgr

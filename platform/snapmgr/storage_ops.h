@@ -72,9 +72,12 @@ bool SupportsReflink(std::string const& dir);
                                    bool readOnly, std::string const& options);
 
 // Holds the file system mounted at `mountPoint` still while it lives: frozen
-// for it through the suite's freeze guard (thawed on destruction, and by the
-// guard when this process dies), or already frozen by someone else (the
-// engine's create) and then left to them.
+// for it through the suite's freeze guard (thawed by Release or on
+// destruction, and by the guard when this process dies), or already frozen by
+// this thread's create (the engine's) and then left to it. Any other freeze
+// that keeps the freeze from being made (another one holding the device past
+// the time limit and a minute: EBUSY) fails Hold: nothing then holds the
+// volume still for its clone.
 class CloneFreeze {
 public:
     CloneFreeze() = default;
@@ -82,6 +85,11 @@ public:
     CloneFreeze(CloneFreeze const&) = delete;
     CloneFreeze& operator=(CloneFreeze const&) = delete;
     [[nodiscard]] CFzError Hold(std::string const& mountPoint);
+    // Thaws what Hold froze. An error when the freeze did not hold until now
+    // (it outlived its time limit and its guard thawed it: ETIMEDOUT) or the
+    // thaw failed (left to the guard): what was copied while it was held
+    // cannot be trusted to be whole.
+    [[nodiscard]] CFzError Release();
     bool frozeItself() const { return !m_mountPoint.empty(); }
 
 private:

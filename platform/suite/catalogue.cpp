@@ -9,12 +9,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -47,10 +49,15 @@ constexpr int kBusyTimeoutMs = 30000;
 // all. Two processes of one job (an agent and its helper program) write by
 // turns in transactions of well under a millisecond: the first looks come
 // every 50 microseconds, then every 200, then every 2 milliseconds.
+// A thread inside a CatalogueWaitBound waits at most its bound (ms), -1: none.
+thread_local int t_waitBoundMs = -1;
+
 int BusyWait(void*, int tries) {
     constexpr int kFine = 20, kMedium = 100;               // 1 ms, then 16 ms more
     constexpr int kWaitedBeforeCoarseMs = 17;
-    if (tries >= kMedium && kWaitedBeforeCoarseMs + (tries - kMedium) * 2 >= kBusyTimeoutMs) return 0;
+    int const limitMs = t_waitBoundMs >= 0 && t_waitBoundMs < kBusyTimeoutMs ? t_waitBoundMs : kBusyTimeoutMs;
+    int const waitedMs = tries < kFine ? 0 : tries < kMedium ? 1 : kWaitedBeforeCoarseMs + (tries - kMedium) * 2;
+    if (waitedMs >= limitMs) return 0;
     ::usleep(tries < kFine ? 50 : tries < kMedium ? 200 : 2000);
     return 1;
 }
@@ -87,15 +94,20 @@ long long FileSize(std::string const& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-// A recursive lock that a forked child can take over: the child gets a fresh
-// lock (a recursive pthread mutex records its owner's thread id, which the
-// child's thread does not have, so it could never unlock the inherited one).
-class ForkSafeRecursiveLock {
+// A recursive lock of one process. A child of fork() takes a fresh one at
+// its first use: a recursive pthread mutex records its owner's thread id,
+// which the child's thread does not have, and a lock held by another thread
+// of the parent when it forked would never be released. The child is told
+// apart by its process id, so no fork handler is needed.
+class ProcessRecursiveLock {
 public:
-    ForkSafeRecursiveLock() { Init(); }
-    void lock() { pthread_mutex_lock(&m_mutex); }
+    ProcessRecursiveLock() : m_pid(getpid()) { Init(); }
+    void lock() {
+        pid_t const me = getpid();
+        if (m_pid.load(std::memory_order_acquire) != me) Renew(me);
+        pthread_mutex_lock(&m_mutex);
+    }
     void unlock() { pthread_mutex_unlock(&m_mutex); }
-    void ReinitInChild() { Init(); }
 
 private:
     void Init() {
@@ -105,17 +117,38 @@ private:
         pthread_mutex_init(&m_mutex, &attr);
         pthread_mutexattr_destroy(&attr);
     }
+    // One thread of the child renews the lock (marking it -pid meanwhile);
+    // the others wait until it has.
+    void Renew(pid_t me) {
+        pid_t seen = m_pid.load(std::memory_order_acquire);
+        while (seen != me) {
+            if (seen == -me) {
+                sched_yield();
+                seen = m_pid.load(std::memory_order_acquire);
+            } else if (m_pid.compare_exchange_weak(seen, -me, std::memory_order_acq_rel)) {
+                Init();
+                m_pid.store(me, std::memory_order_release);
+                return;
+            }
+        }
+    }
+    std::atomic<pid_t> m_pid;   // the process the lock is of
     pthread_mutex_t m_mutex;
 };
 
 }  // namespace
 
+CatalogueWaitBound::CatalogueWaitBound(int ms) : m_outer(t_waitBoundMs) {
+    t_waitBoundMs = m_outer >= 0 && m_outer < ms ? m_outer : ms;
+}
+
+CatalogueWaitBound::~CatalogueWaitBound() { t_waitBoundMs = m_outer; }
+
 struct Catalogue::Impl {
-    ForkSafeRecursiveLock mutex;
+    ProcessRecursiveLock mutex;
     sqlite3* db = nullptr;
     std::string path;
-    pid_t pid = 0;
-    bool inherited = false;   // set in a child of fork(): the connection is the parent's
+    pid_t pid = 0;                // the process that opened the connection
     int depth = 0;                // transaction nesting: 0 none, 1 BEGIN, >1 savepoints
     uint64_t schemaGeneration = ~uint64_t(0);
     std::string openError;
@@ -123,6 +156,9 @@ struct Catalogue::Impl {
     bool stampWatch = false;     // the fault-table triggers of this connection are in place
     bool faultsTouched = false;  // the fault table changed in the work under way
     mutable bool damaged = false;  // a step met a malformed file since the open
+
+    // In a child of fork(): the connection is the parent's.
+    bool Inherited() const { return db != nullptr && pid != getpid(); }
 
     CFzError SqliteError(int rc, char const* what, std::string const& sql) const {
         return Failure(rc, what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), sql);
@@ -199,7 +235,6 @@ struct Catalogue::Impl {
         Close();
         openError.clear();
         pid = getpid();
-        inherited = false;
         path = newPath;
         CFzError refused = RefuseUnsafeRoot(newPath);
         if (refused.IsError()) {
@@ -240,6 +275,14 @@ struct Catalogue::Impl {
     static CFzError RefuseUnsafeRoot(std::string const& file) {
         std::string const root = DirectoryOf(file);
         std::string const problem = detail::StateRootProblem(root);
+        struct stat there {};
+        bool const exists = ::lstat(root.c_str(), &there) == 0;
+        // No catalogue is made where no state root is (only `jzsuite init`
+        // makes one); a root that is there but cannot be written is said as
+        // such, and a lost catalogue of a used root below.
+        std::string const refusal = StateRootRefusal();
+        if (!refusal.empty() && !(exists && !problem.empty()) && detail::PriorUse(root).empty())
+            return FXErrorUtil::ErrorJZResult(FZ_LOC, SQLITE_CANTOPEN, "%s", refusal.c_str());
         if (!problem.empty())
             return FXErrorUtil::ErrorJZResult(FZ_LOC, SQLITE_CANTOPEN,
                                               "catalogue open failed: the state root [%s] cannot be written: %s",
@@ -342,7 +385,7 @@ struct Catalogue::Impl {
 
     // Brings the connection in line with this process and the current state root.
     CFzError EnsureCurrent() {
-        if (db && inherited) {
+        if (Inherited()) {
             // A child of fork(): the parent's connection must not be used here.
             // Closing it only releases this process's view (its fcntl locks were
             // not inherited), and it keeps the shared per-file state of SQLite
@@ -515,51 +558,25 @@ namespace {
 
 Catalogue* g_catalogue = nullptr;  // never destroyed: used up to process exit
 
-void LockForFork();
-void UnlockInParent();
-void RenewInChild();
-
 }  // namespace
 
 struct CatalogueAccess {
-    static Catalogue::Impl& Of(Catalogue& c) { return *c.m_impl; }
     static Catalogue* Make() { return new Catalogue(); }
 };
-
-namespace {
-
-void LockForFork() {
-    if (g_catalogue) CatalogueAccess::Of(*g_catalogue).mutex.lock();
-}
-void UnlockInParent() {
-    if (g_catalogue) CatalogueAccess::Of(*g_catalogue).mutex.unlock();
-}
-void RenewInChild() {
-    if (!g_catalogue) return;
-    CatalogueAccess::Of(*g_catalogue).mutex.ReinitInChild();
-    CatalogueAccess::Of(*g_catalogue).inherited = true;
-}
-
-}  // namespace
 
 Catalogue::Catalogue() : m_impl(new Impl()) {}
 
 Catalogue& Catalogue::Instance() {
     static std::once_flag s_once;
-    std::call_once(s_once, [] {
-        g_catalogue = CatalogueAccess::Make();
-        // No other thread may be inside the catalogue while the process
-        // forks, so the child inherits a connection at rest.
-        pthread_atfork(LockForFork, UnlockInParent, RenewInChild);
-    });
+    std::call_once(s_once, [] { g_catalogue = CatalogueAccess::Make(); });
     Impl& impl = *g_catalogue->m_impl;
-    std::lock_guard<ForkSafeRecursiveLock> lock(impl.mutex);
+    std::lock_guard<ProcessRecursiveLock> lock(impl.mutex);
     (void)impl.EnsureCurrent();  // a failure is reported by the next call
     return *g_catalogue;
 }
 
 CFzError Catalogue::Exec(std::string const& sql, std::vector<CatValue> const& params) {
-    std::lock_guard<ForkSafeRecursiveLock> lock(m_impl->mutex);
+    std::lock_guard<ProcessRecursiveLock> lock(m_impl->mutex);
     CFzError e = m_impl->EnsureCurrent();
     if (e.IsError()) return e;
     e = m_impl->RunStatement(sql, params, nullptr);
@@ -568,7 +585,7 @@ CFzError Catalogue::Exec(std::string const& sql, std::vector<CatValue> const& pa
 }
 
 CFzError Catalogue::Query(std::string const& sql, std::vector<CatValue> const& params, std::vector<CatRow>* rows) {
-    std::lock_guard<ForkSafeRecursiveLock> lock(m_impl->mutex);
+    std::lock_guard<ProcessRecursiveLock> lock(m_impl->mutex);
     std::vector<CatRow> scratch;
     CFzError e = m_impl->EnsureCurrent();
     if (e.IsError()) {
@@ -582,7 +599,7 @@ CFzError Catalogue::Query(std::string const& sql, std::vector<CatValue> const& p
 
 CFzError Catalogue::QueryEach(std::string const& sql, std::vector<CatValue> const& params,
                               std::function<bool(CatRow const&)> const& each) {
-    std::lock_guard<ForkSafeRecursiveLock> lock(m_impl->mutex);
+    std::lock_guard<ProcessRecursiveLock> lock(m_impl->mutex);
     CFzError e = m_impl->EnsureCurrent();
     if (e.IsError()) return e;
     e = m_impl->RunEach(sql, params, each);
@@ -591,12 +608,12 @@ CFzError Catalogue::QueryEach(std::string const& sql, std::vector<CatValue> cons
 }
 
 int64_t Catalogue::LastInsertId() {
-    std::lock_guard<ForkSafeRecursiveLock> lock(m_impl->mutex);
+    std::lock_guard<ProcessRecursiveLock> lock(m_impl->mutex);
     return m_impl->db ? sqlite3_last_insert_rowid(m_impl->db) : 0;
 }
 
 CFzError Catalogue::Transaction(std::function<CFzError()> const& fn) {
-    std::lock_guard<ForkSafeRecursiveLock> lock(m_impl->mutex);
+    std::lock_guard<ProcessRecursiveLock> lock(m_impl->mutex);
     Impl& impl = *m_impl;
     CFzError e = impl.EnsureCurrent();
     if (e.IsError()) return e;
@@ -622,10 +639,10 @@ CFzError Catalogue::Transaction(std::function<CFzError()> const& fn) {
     try {
         result = fn();
     } catch (...) {
-        if (impl.db && !impl.inherited) undo();
+        if (impl.db && !impl.Inherited()) undo();
         throw;
     }
-    if (!impl.db || impl.inherited) {
+    if (!impl.db || impl.Inherited()) {
         impl.depth = 0;
         return result.IsError() ? result
                                 : FXErrorUtil::ErrorJZResult(FZ_LOC, SQLITE_MISUSE,
@@ -651,13 +668,13 @@ CFzError Catalogue::Transaction(std::function<CFzError()> const& fn) {
 }
 
 void Catalogue::DeferCheckpoints() {
-    std::lock_guard<ForkSafeRecursiveLock> lock(m_impl->mutex);
+    std::lock_guard<ProcessRecursiveLock> lock(m_impl->mutex);
     if (m_impl->EnsureCurrent().IsError()) return;
     (void)sqlite3_wal_autocheckpoint(m_impl->db, kDeferredCheckpointPages);
 }
 
 void Catalogue::Checkpoint() {
-    std::lock_guard<ForkSafeRecursiveLock> lock(m_impl->mutex);
+    std::lock_guard<ProcessRecursiveLock> lock(m_impl->mutex);
     if (m_impl->EnsureCurrent().IsError()) return;
     (void)sqlite3_wal_autocheckpoint(m_impl->db, kCheckpointPages);
     if (m_impl->depth == 0)

@@ -58,6 +58,8 @@ Counter* MapStamp(std::string const& cataloguePath) {
     std::string::size_type slash = cataloguePath.find_last_of('/');
     if (slash == std::string::npos) return nullptr;
     std::string path = cataloguePath.substr(0, slash) + "/faults.stamp";
+    struct stat catalogue {};
+    if (::stat(cataloguePath.c_str(), &catalogue) != 0) return nullptr;  // no state root here: nothing is made
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     struct stat st {};

@@ -4,7 +4,8 @@
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <chrono>
-#include <pthread.h>
+#include <map>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -31,17 +32,8 @@ namespace {
 
 char const kInsertRow[] = "INSERT INTO journal(time, pid, service, call, args) VALUES(?, ?, ?, ?, ?)";
 
-// This process's id without a system call a row (a forked child learns its own).
-pid_t s_pid = 0;
-pid_t ThisPid() {
-    static bool const hooked = [] {
-        s_pid = getpid();
-        pthread_atfork(nullptr, nullptr, [] { s_pid = getpid(); });
-        return true;
-    }();
-    (void)hooked;
-    return s_pid;
-}
+// This process's id (a forked child's own).
+pid_t ThisPid() { return getpid(); }
 
 // A batch writes its rows when it holds this many.
 size_t constexpr kMostRows = 4096;
@@ -58,6 +50,7 @@ struct ThreadBatch {
     int depth = 0;
     pid_t owner = 0;  // a child forked inside a batch writes none of its parent's rows
     std::vector<BatchedRow> rows;
+    std::map<std::string, std::shared_ptr<void>> kept;  // let go when the outermost batch ends
 
     void Write() {
         if (rows.empty()) return;
@@ -96,7 +89,16 @@ JournalBatch::JournalBatch() {
 }
 
 JournalBatch::~JournalBatch() {
-    if (--t_batch.depth == 0) t_batch.Write();
+    if (--t_batch.depth == 0) {
+        t_batch.Write();
+        std::map<std::string, std::shared_ptr<void>> kept;
+        kept.swap(t_batch.kept);  // released here, after the rows are written
+    }
+}
+
+std::shared_ptr<void>* JournalBatchKept(std::string const& key) {
+    if (t_batch.depth == 0 || t_batch.owner != ThisPid()) return nullptr;
+    return &t_batch.kept[key];
 }
 
 void JournalCallAt(int64_t timeMs, std::string const& service, std::string const& call, std::string const& args) {

@@ -1,6 +1,7 @@
 // The state root of the local suite and its sub-directories.
 #include "nuvdbsnap/platform/suite/suite.h"
 #include "nuvdbsnap/platform/suite/path_text.h"
+#include "nuvdbsnap/platform/suite/catalogue.h"
 #include "catalogue_health.h"
 
 #include <cstdio>
@@ -58,27 +59,50 @@ void MakeDirectories(std::string const& path) {
 
 }  // namespace
 
-std::string StateRootPath() {
-    std::string root = EnvText("JZ_SUITE_ROOT");
-    if (root.empty()) {
-        std::string xdg = EnvText("XDG_STATE_HOME");
-        root = !xdg.empty() ? xdg + "/nuvsuite" : HomeDirectory() + "/.local/state/nuvsuite";
-    }
-    root = WithoutTrailingSlashes(Absolute(root));
+namespace {
 
-    // The root is made once per path and process; a removed root is made again.
+// Set while MakeStateRoot makes the root it names: the one time a state root
+// (its folders and its catalogue) may be made where none is.
+std::mutex s_makeMutex;
+std::string s_making;
+
+// What an empty JZ_SUITE_ROOT names: no place, a path below /dev/null, under
+// which nothing can ever be made.
+char const kEmptyRoot[] = "/dev/null/JZ_SUITE_ROOT-is-empty";
+
+std::string DefaultRoot() {
+    std::string xdg = EnvText("XDG_STATE_HOME");
+    return WithoutTrailingSlashes(
+        Absolute(!xdg.empty() ? xdg + "/nuvsuite" : HomeDirectory() + "/.local/state/nuvsuite"));
+}
+
+bool RootBeingMade(std::string const& root) {
+    std::lock_guard<std::mutex> lock(s_makeMutex);
+    return !s_making.empty() && s_making == root;
+}
+
+bool HoldsCatalogue(std::string const& root) {
+    struct stat st {};
+    return ::stat(JoinPath(root, "catalogue.db").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string StateRootPath() {
+    char const* set = std::getenv("JZ_SUITE_ROOT");
+    if (set != nullptr && *set == '\0') return kEmptyRoot;
+    std::string const root = set != nullptr ? WithoutTrailingSlashes(Absolute(set)) : DefaultRoot();
+
+    // Nothing of the suite, its log included, can be kept in a root that
+    // cannot be written: said once per root on standard error, the one place
+    // left to say it.
     static std::mutex s_mutex;
-    static std::string s_made;
+    static std::string s_reported;
     std::lock_guard<std::mutex> lock(s_mutex);
     struct stat st {};
-    if (s_made != root || stat(root.c_str(), &st) != 0) {
-        MakeDirectories(root);
-        s_made = root;
-        // Nothing of the suite, its log included, can be kept in such a root: said
-        // once per root on standard error, the one place left to say it.
-        static std::string s_reported;
+    if (s_reported != root && ::stat(root.c_str(), &st) == 0) {
         std::string const problem = detail::StateRootProblem(root);
-        if (!problem.empty() && s_reported != root) {
+        if (!problem.empty()) {
             s_reported = root;
             std::fprintf(stderr, "nuvsuite: the state root [%s] cannot be written: %s\n", root.c_str(),
                          problem.c_str());
@@ -87,11 +111,48 @@ std::string StateRootPath() {
     return root;
 }
 
+std::string StateRootRefusal() {
+    char const* set = std::getenv("JZ_SUITE_ROOT");
+    if (set != nullptr && *set == '\0')
+        return "JZ_SUITE_ROOT is set but empty: set it to a state root made with `jzsuite init`, or unset it for "
+               "the default state root [" + DefaultRoot() + "]";
+    std::string const root = StateRootPath();
+    if (HoldsCatalogue(root) || RootBeingMade(root)) return std::string();
+    return "no state root at [" + root + "]: make one there with `jzsuite init`, or point JZ_SUITE_ROOT at the "
+           "state root in use";
+}
+
+CFzError MakeStateRoot(std::string* made) {
+    std::string const root = StateRootPath();
+    if (made) *made = root;
+    char const* set = std::getenv("JZ_SUITE_ROOT");
+    if (set != nullptr && *set == '\0')
+        return FXErrorUtil::ErrorJZResult(FZ_LOC, -1, "%s", StateRootRefusal().c_str());
+    {
+        std::lock_guard<std::mutex> lock(s_makeMutex);
+        s_making = root;
+    }
+    MakeDirectories(root);
+    for (StateEntry const& entry : StateEntries())
+        if (entry.everyRoot) MakeDirectories(JoinPath(root, entry.name));
+    // The catalogue opens (and is made) while the root is being made.
+    std::vector<CatRow> rows;
+    CFzError e = Catalogue::Instance().Query("SELECT count(*) FROM schema_versions", {}, &rows);
+    {
+        std::lock_guard<std::mutex> lock(s_makeMutex);
+        s_making.clear();
+    }
+    if (e.IsError()) return e.Push(FZ_LOC, "cannot make the state root [%s]", root.c_str());
+    return CFzError::Success();
+}
+
 std::string StatePath(char const* sub) {
     std::string path = StateRootPath();
     if (sub && *sub) {
+        std::string const root = path;
         path = JoinPath(path, sub);
-        MakeDirectories(path);
+        // Only in a state root: a mistyped root gets nothing made in it.
+        if (HoldsCatalogue(root) || RootBeingMade(root)) MakeDirectories(path);
     }
     return path;
 }

@@ -181,6 +181,13 @@ int main(int argc, char** argv) {
         session.setHolder("restore job " + (job.empty() ? std::string("?") : job) + " (snap job " +
                           std::to_string(snapJobId) + ")");
     }
+    // Everything the run writes is claimed before it writes anything: a
+    // restore into a destination another holds is refused as a whole.
+    std::vector<std::pair<std::string, std::string>> claimedEntries;
+    for (uint32_t i = 0; i < run.count; ++i)
+        if (run.entries[i].info8 == 0 && run.entries[i].srcPath != nullptr)
+            claimedEntries.emplace_back(run.entries[i].srcPath, Destination(run.entries[i]));
+    CFzError const claimed = session.claim(volumes, claimedEntries);
     bool gone = false;
     for (uint32_t i = 0; i < run.count; ++i) {
         FSRSnapSrcPath const& e = run.entries[i];
@@ -195,6 +202,10 @@ int main(int argc, char** argv) {
         if (e.info8 != 0 || e.srcPath == nullptr) {
             err = EINVAL;
             error = "archive file " + std::to_string(e.info16) + " holds no data to restore";
+        } else if (claimed.IsError()) {
+            r.srcPath = Dup(e.srcPath);
+            err = EBUSY;
+            error = claimed.AsString();
         } else {
             r.srcPath = Dup(e.srcPath);
             HoldWhereFaulted("Brisvolk.exe", e.srcPath);  // a test's hold inside the run

@@ -1,12 +1,13 @@
 // jzsuite fault add | clear, and jzsuite journal.
 #include "cli_args.h"
 #include "commands.h"
+#include "table_output.h"
 
 #include "nuvdbsnap/platform/suite/catalogue.h"
-#include "nuvdbsnap/platform/suite/json.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace jzsuite {
 namespace {
@@ -16,84 +17,92 @@ CFzError CatalogueReady() {
     return nuvsuite::Catalogue::Instance().Query("SELECT count(*) FROM faults", {}, &rows);
 }
 
-int FaultAdd(Words const& words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {"code", "text", "count", "match"}, {}, &args, &error)) return UsageError("fault", error);
-    if (args.positional.size() != 2) return UsageError("fault", "SERVICE and CALL expected");
-    int64_t code = 0;
-    int64_t count = -1;
-    if (!args.has("code")) return UsageError("fault", "--code expected");
-    if (!ReadNumber("--code", args.get("code"), nuvsuite::AdminValue::kCode, &code, &error))
-        return UsageError("fault", error);
-    if (!args.has("text")) return UsageError("fault", "--text expected");
-    if (args.has("count") &&
-        (!ReadNumber("--count", args.get("count"), nuvsuite::AdminValue::kSigned, &count, &error) ||
-         (count < -1 || count == 0)))
-        return UsageError("fault", error.empty() ? "--count needs a positive number (or -1: always)" : error);
+struct FaultGiven {
+    std::string service, call, code, text, count = "-1", match, id;
+};
+
+int FaultAdd(CLI::App const* command, FaultGiven const& w) {
+    int64_t const count = Number(w.count, nuvsuite::AdminValue::kSigned);
+    if (count < -1 || count == 0) return UsageError(command, "--count needs a positive number (or -1: always)");
     CFzError e = CatalogueReady();
     if (e.IsError()) return Fail(1, e.AsString());
-    nuvsuite::AddFault(args.positional[0], args.positional[1], static_cast<int>(code), args.get("text"),
-                       static_cast<int>(count), args.get("match"));
+    nuvsuite::AddFault(w.service, w.call, static_cast<int>(Number(w.code, nuvsuite::AdminValue::kCode)), w.text,
+                       static_cast<int>(count), w.match);
+    return 0;
+}
+
+int FaultRemove(int64_t id) {
+    CFzError e = CatalogueReady();
+    if (e.IsError()) return Fail(1, e.AsString());
+    if (!nuvsuite::RemoveFault(id)) return Fail(1, "no fault " + std::to_string(id));
+    return 0;
+}
+
+int FaultClear() {
+    CFzError e = CatalogueReady();
+    if (e.IsError()) return Fail(1, e.AsString());
+    nuvsuite::ClearFaults();
+    return 0;
+}
+
+int Journal(std::string const& service, bool json) {
+    std::vector<nuvsuite::CatRow> probe;
+    CFzError e = nuvsuite::Catalogue::Instance().Query("SELECT count(*) FROM journal", {}, &probe);
+    if (e.IsError()) return Fail(1, e.AsString());
+    auto entries = nuvsuite::ReadJournal(service);
+    std::string out;
+    if (json) {
+        Json rows = Json::array();
+        for (auto const& j : entries)
+            rows.push_back({{"id", j.id}, {"time", j.time}, {"pid", j.pid}, {"service", JsonText(j.service)},
+                            {"call", JsonText(j.call)}, {"args", JsonText(j.args)}});
+        out = JsonLines(rows);
+    } else {
+        // id, time, readable time, pid, service, call, arguments: one call a line.
+        for (auto const& j : entries) {
+            std::string argsText;
+            for (char ch : j.args) argsText += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+            out += std::to_string(j.id) + "\t" + std::to_string(j.time) + "\t" + ReadableTime(j.time) + "\t" +
+                   std::to_string(j.pid) + "\t" + j.service + "\t" + j.call + "\t" + argsText + "\n";
+        }
+    }
+    std::fputs(out.c_str(), stdout);
     return 0;
 }
 
 }  // namespace
 
-int CmdFault(Words const& words) {
-    if (words.empty()) return UsageError("fault", "add, remove or clear expected");
-    if (words[0] == "add") return FaultAdd(Words(words.begin() + 1, words.end()));
-    if (words[0] == "remove") {
-        int64_t id = 0;
-        std::string error;
-        if (words.size() != 2) return UsageError("fault", "remove takes one fault id");
-        if (!ReadNumber("fault id", words[1], nuvsuite::AdminValue::kId, &id, &error))
-            return UsageError("fault", error);
-        CFzError e = CatalogueReady();
-        if (e.IsError()) return Fail(1, e.AsString());
-        if (!nuvsuite::RemoveFault(id)) return Fail(1, "no fault " + std::to_string(id));
-        return 0;
-    }
-    if (words[0] == "clear") {
-        if (words.size() != 1) return UsageError("fault", "clear takes no arguments");
-        CFzError e = CatalogueReady();
-        if (e.IsError()) return Fail(1, e.AsString());
-        nuvsuite::ClearFaults();
-        return 0;
-    }
-    return UsageError("fault", "unknown fault command '" + words[0] + "'");
+void AddFault(CLI::App* command, Action* chosen) {
+    auto w = std::make_shared<FaultGiven>();
+    CLI::App* add = command->add_subcommand("add", "Fail calls of a service with a code and a text");
+    add->add_option("SERVICE", w->service, "Service (archive, snapmgr, process, ...)")->required();
+    add->add_option("CALL", w->call, "Call of the service")->required();
+    add->add_option("--code", w->code, "Result code: decimal or 0x hex")->type_name("C")->required()->check(
+        Rule(nuvsuite::AdminValue::kCode));
+    add->add_option("--text", w->text, "Error text")->type_name("T")->required();
+    add->add_option("--count", w->count, "How many calls fail (-1: every one)")
+        ->type_name("N")
+        ->capture_default_str()
+        ->check(Rule(nuvsuite::AdminValue::kSigned));
+    add->add_option("--match", w->match, "Only calls whose arguments hold this text")->type_name("S");
+    OnRun(add, chosen, [add, w]() { return FaultAdd(add, *w); });
+    CLI::App* remove = command->add_subcommand("remove", "Remove one fault");
+    remove->add_option("ID", w->id, "Fault id (jzsuite list fault)")->required()->check(Rule(nuvsuite::AdminValue::kId));
+    OnRun(remove, chosen, [w]() { return FaultRemove(Number(w->id, nuvsuite::AdminValue::kId)); });
+    CLI::App* clear = command->add_subcommand("clear", "Remove every fault");
+    OnRun(clear, chosen, []() { return FaultClear(); });
+    command->require_subcommand(1);
 }
 
-int CmdJournal(Words const& words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {"service"}, {"json"}, &args, &error)) return UsageError("journal", error);
-    if (!args.positional.empty()) return UsageError("journal", "unexpected word '" + args.positional[0] + "'");
-    std::vector<nuvsuite::CatRow> probe;
-    CFzError e = nuvsuite::Catalogue::Instance().Query("SELECT count(*) FROM journal", {}, &probe);
-    if (e.IsError()) return Fail(1, e.AsString());
-    auto entries = nuvsuite::ReadJournal(args.get("service"));
-    std::string out;
-    if (args.flag("json")) {
-        out = "[";
-        for (size_t i = 0; i < entries.size(); ++i) {
-            auto const& j = entries[i];
-            out += std::string(i ? ",\n " : "\n ") + "{\"id\": " + std::to_string(j.id) + ", \"time\": " +
-                   std::to_string(j.time) + ", \"pid\": " + std::to_string(j.pid) + ", \"service\": " +
-                   nuvsuite::JsonQuote(j.service) + ", \"call\": " + nuvsuite::JsonQuote(j.call) +
-                   ", \"args\": " + nuvsuite::JsonQuote(j.args) + "}";
-        }
-        out += entries.empty() ? "]\n" : "\n]\n";
-    } else {
-        for (auto const& j : entries) {
-            std::string argsText;
-            for (char ch : j.args) argsText += ch == '\n' ? std::string("\\n") : std::string(1, ch);
-            out += std::to_string(j.id) + "\t" + std::to_string(j.time) + "\t" + std::to_string(j.pid) + "\t" +
-                   j.service + "\t" + j.call + "\t" + argsText + "\n";
-        }
-    }
-    std::fputs(out.c_str(), stdout);
-    return 0;
+void AddJournal(CLI::App* command, Action* chosen) {
+    struct Given {
+        std::string service;
+        bool json = false;
+    };
+    auto w = std::make_shared<Given>();
+    command->add_option("--service", w->service, "Only the calls of this service")->type_name("S");
+    command->add_flag("--json", w->json, "JSON");
+    OnRun(command, chosen, [w]() { return Journal(w->service, w->json); });
 }
 
 }  // namespace jzsuite

@@ -9,6 +9,7 @@
 #include "nuvdbsnap/platform/indexing/index_store.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace jzsuite {
 namespace {
@@ -39,67 +40,51 @@ Table EntryTable(std::vector<nuvindexing::IndexEntry> const& entries) {
 }
 
 int Print(Table const& table, bool json) {
-    std::fputs((json ? TableJson(table) + "\n" : TableText(table)).c_str(), stdout);
+    std::fputs((json ? JsonLines(TableJson(table)) : TableText(table)).c_str(), stdout);
     return 0;
 }
 
-int Runs(Words const& words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {"job"}, {"json"}, &args, &error) || !args.positional.empty())
-        return UsageError("index", error.empty() ? "unexpected words" : error);
-    int64_t job = 0;
-    if (args.has("job") && !ReadNumber("--job", args.get("job"), nuvsuite::AdminValue::kId, &job, &error))
-        return UsageError("index", error);
-    Table t;
-    t.columns = {"id", "job_id", "brannox_id", "app_id", "app_type", "level", "generation", "status", "pid",
-                 "started", "ended", "entries"};
-    for (auto const& r : nuvindexing::ListRuns(job))
-        t.rows.push_back(CatRow{r.id, r.jobId, int64_t(r.brannoxId), int64_t(r.appId), int64_t(r.appType),
-                                int64_t(r.level), int64_t(r.generation), r.status, r.pid, r.started, r.ended,
-                                r.entries});
-    return Print(t, args.flag("json"));
-}
-
-int Entries(Words const& words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {"run"}, {"json"}, &args, &error) || !args.positional.empty())
-        return UsageError("index", error.empty() ? "unexpected words" : error);
-    int64_t run = 0;
-    if (!args.has("run")) return UsageError("index", "--run expected");
-    if (!ReadNumber("--run", args.get("run"), nuvsuite::AdminValue::kId, &run, &error)) return UsageError("index", error);
+int Entries(int64_t run, bool json) {
     std::vector<nuvindexing::IndexEntry> entries;
     CFzError e = nuvindexing::ListEntries(run, &entries);
     if (e.IsError()) return Fail(1, e.AsString());
-    return Print(EntryTable(entries), args.flag("json"));
+    return Print(EntryTable(entries), json);
 }
 
-int Browse(Words const& words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {"app", "job"}, {"json"}, &args, &error) || args.positional.size() != 1)
-        return UsageError("index", error.empty() ? "one path or pattern expected" : error);
-    int64_t app = 0, job = 0;
-    if (!args.has("app")) return UsageError("index", "--app expected");
-    if (!ReadNumber("--app", args.get("app"), nuvsuite::AdminValue::kId, &app, &error) ||
-        (args.has("job") && !ReadNumber("--job", args.get("job"), nuvsuite::AdminValue::kId, &job, &error)))
-        return UsageError("index", error);
+int Browse(std::string const& pattern, int64_t app, int64_t job, bool json) {
     std::vector<nuvindexing::IndexEntry> entries;
-    CFzError e = nuvindexing::BrowseIndex(static_cast<uint32_t>(app), job, args.positional[0], &entries);
+    CFzError e = nuvindexing::BrowseIndex(static_cast<uint32_t>(app), job, pattern, &entries);
     if (e.IsError()) return Fail(1, e.AsString());
-    return Print(EntryTable(entries), args.flag("json"));
+    return Print(EntryTable(entries), json);
 }
 
 }  // namespace
 
-int CmdIndex(Words const& words) {
-    if (words.empty()) return UsageError("index", "runs, entries or browse expected");
-    Words const rest(words.begin() + 1, words.end());
-    if (words[0] == "runs") return Runs(rest);
-    if (words[0] == "entries") return Entries(rest);
-    if (words[0] == "browse") return Browse(rest);
-    return UsageError("index", "unknown index command '" + words[0] + "'");
+void AddIndex(CLI::App* command, Action* chosen) {
+    struct Given {
+        std::string job, run, app, pattern;
+        bool json = false;
+    };
+    auto w = std::make_shared<Given>();
+    auto const id = [](std::string const& text) { return text.empty() ? 0 : Number(text, nuvsuite::AdminValue::kId); };
+    // The runs are the rows of kind indexrun: one listing, as `jzsuite list indexrun` gives it.
+    CLI::App* runs = command->add_subcommand("runs", "The index runs (as jzsuite list indexrun)");
+    runs->add_option("--job", w->job, "Only the runs of this job")->type_name("N")->check(Rule(nuvsuite::AdminValue::kId));
+    runs->add_flag("--json", w->json, "JSON");
+    OnRun(runs, chosen, [w, id]() { return ListRows("indexrun", id(w->job), w->json); });
+    CLI::App* entries = command->add_subcommand("entries", "The entries of one index run");
+    entries->add_option("--run", w->run, "Index run id")->type_name("R")->required()->check(
+        Rule(nuvsuite::AdminValue::kId));
+    entries->add_flag("--json", w->json, "JSON");
+    OnRun(entries, chosen, [w, id]() { return Entries(id(w->run), w->json); });
+    CLI::App* browse = command->add_subcommand("browse", "Browse the good runs of an application");
+    browse->add_option("PATH-OR-PATTERN", w->pattern, "A path or a wildcard pattern")->required();
+    browse->add_option("--app", w->app, "Application id")->type_name("A")->required()->check(
+        Rule(nuvsuite::AdminValue::kId));
+    browse->add_option("--job", w->job, "Only this job's runs")->type_name("J")->check(Rule(nuvsuite::AdminValue::kId));
+    browse->add_flag("--json", w->json, "JSON");
+    OnRun(browse, chosen, [w, id]() { return Browse(w->pattern, id(w->app), id(w->job), w->json); });
+    command->require_subcommand(1);
 }
 
 }  // namespace jzsuite

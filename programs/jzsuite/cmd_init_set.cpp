@@ -4,12 +4,14 @@
 
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/base/registry.h"
+#include "nuvdbsnap/platform/base/setting_rules.h"
 #include "nuvdbsnap/platform/snapmgr/loop_volumes.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,24 +33,12 @@ std::string PackageBaseHome() {
 
 }  // namespace
 
-int CmdInit(Words const& words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {"root"}, {}, &args, &error)) return UsageError("init", error);
-    if (!args.positional.empty()) return UsageError("init", "unexpected word '" + args.positional[0] + "'");
-    if (args.has("root")) {
-        // An absolute, normalised path, as every path an operator types: a
-        // relative one would name another root from every other directory.
-        nuvsuite::CatValue root;
-        if (!ReadValue("--root", args.get("root"), nuvsuite::AdminValue::kPath, &root, &error))
-            return UsageError("init", error);
-        setenv("JZ_SUITE_ROOT", nuvsuite::AsText(root).c_str(), 1);
-    }
-    std::string const root = nuvsuite::StateRootPath();
-    for (nuvsuite::StateEntry const& entry : nuvsuite::StateEntries())
-        if (entry.everyRoot) nuvsuite::StatePath(entry.name);
-    std::vector<nuvsuite::CatRow> rows;
-    CFzError e = nuvsuite::Catalogue::Instance().Query("SELECT count(*) FROM schema_versions", {}, &rows);
+namespace {
+
+int Init(std::string const& rootGiven) {
+    if (!rootGiven.empty()) setenv("JZ_SUITE_ROOT", rootGiven.c_str(), 1);
+    std::string root;
+    CFzError e = nuvsuite::MakeStateRoot(&root);
     if (e.IsError()) return Fail(1, "cannot open the catalogue under " + root + ": " + e.AsString());
     std::string const package = PackageBaseHome();
     std::vector<std::string> linked;
@@ -70,15 +60,38 @@ int CmdInit(Words const& words) {
     return 0;
 }
 
-int CmdSet(Words const& words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {"instance"}, {}, &args, &error)) return UsageError("set", error);
-    if (args.positional.size() != 3) return UsageError("set", "SECTION, KEY and VALUE expected");
-    std::string const instance = args.get("instance", JZRegistry::kDefaultInstance);
-    CFzError e = JZRegistry::setValue(instance, args.positional[0], args.positional[1], args.positional[2]);
-    if (e.IsError()) return Fail(1, "cannot set " + args.positional[0] + "/" + args.positional[1] + ": " + e.AsString());
+int Set(std::string const& section, std::string const& key, std::string const& value,
+        std::string const& instance) {
+    std::string why;
+    // A value the setting's reader would not take is refused before it is stored.
+    if (!nuvbase::CheckSettingValue(section, key, value, &why)) return Fail(1, "cannot set " + why);
+    CFzError e = JZRegistry::setValue(instance, section, key, value);
+    if (e.IsError()) return Fail(1, "cannot set " + section + "/" + key + ": " + e.AsString());
     return 0;
+}
+
+}  // namespace
+
+void AddInit(CLI::App* command, Action* chosen) {
+    auto root = std::make_shared<std::string>();
+    // An absolute, normalised path, as every path an operator types: a
+    // relative one would name another root from every other directory.
+    command->add_option("--root", *root, "The state root to make (else $JZ_SUITE_ROOT)")
+        ->type_name("DIR")
+        ->check(Rule(nuvsuite::AdminValue::kPath));
+    OnRun(command, chosen, [root]() { return Init(*root); });
+}
+
+void AddSet(CLI::App* command, Action* chosen) {
+    struct Given {
+        std::string section, key, value, instance = JZRegistry::kDefaultInstance;
+    };
+    auto w = std::make_shared<Given>();
+    command->add_option("SECTION", w->section, "Section (FileSystemAgent, EventManager, ...)")->required();
+    command->add_option("KEY", w->key, "Key; an n-key (nDebugLevel) holds a whole decimal number")->required();
+    command->add_option("VALUE", w->value, "Value")->required();
+    command->add_option("--instance", w->instance, "Instance of the registry")->type_name("I")->capture_default_str();
+    OnRun(command, chosen, [w]() { return Set(w->section, w->key, w->value, w->instance); });
 }
 
 }  // namespace jzsuite

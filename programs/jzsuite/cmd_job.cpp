@@ -6,11 +6,11 @@
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/jobmgr/jobstore.h"
 #include "nuvdbsnap/platform/suite/admin.h"
-#include "nuvdbsnap/platform/suite/json.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace jzsuite {
 namespace {
@@ -21,25 +21,35 @@ std::string Hex(int code) {
     return buf;
 }
 
-std::string JobJson(nuvjobmgr::JobInfo const& j) {
-    using nuvsuite::JsonQuote;
-    return std::string("{") + "\"id\": " + std::to_string(j.id) + ", \"token\": " + JsonQuote(j.token) +
-           ", \"type\": " + std::to_string(j.type) + ", \"app_id\": " + std::to_string(j.appId) +
-           ", \"brannox_id\": " + std::to_string(j.brannoxId) + ", \"status\": " + JsonQuote(j.status) +
-           ", \"status_code\": " + std::to_string(j.statusCode) + ", \"server\": " + JsonQuote(j.server) +
-           ", \"phase_params\": " + JsonQuote(j.phaseParams) +
-           ", \"metadata_collection\": " + (j.metadataCollection ? "true" : "false") +
-           ", \"quit_flag\": " + (j.quitFlag ? "true" : "false") +
-           ", \"registered_pid\": " + std::to_string(j.registeredPid) + ", \"started\": " + std::to_string(j.started) +
-           ", \"ended\": " + std::to_string(j.ended) + ", \"successful_files\": " + std::to_string(j.successfulFiles) +
-           ", \"uncomp_bytes\": " + std::to_string(j.uncompressedBytes) +
-           ", \"comp_bytes\": " + std::to_string(j.compressedBytes) +
-           ", \"results_dir\": " + JsonQuote(JobResultsDirectory(static_cast<uint64_t>(j.id), j.brannoxId)) + "}";
+Json JobJson(nuvjobmgr::JobInfo const& j) {
+    return Json{{"id", j.id},
+                {"token", JsonText(j.token)},
+                {"type", j.type},
+                {"app_id", j.appId},
+                {"brannox_id", j.brannoxId},
+                {"status", JsonText(j.status)},
+                {"status_code", j.statusCode},
+                {"server", JsonText(j.server)},
+                {"phase_params", JsonText(j.phaseParams)},
+                {"metadata_collection", j.metadataCollection},
+                {"quit_flag", j.quitFlag},
+                {"registered_pid", j.registeredPid},
+                {"started", j.started},
+                {"ended", j.ended},
+                {"successful_files", j.successfulFiles},
+                {"uncomp_bytes", j.uncompressedBytes},
+                {"comp_bytes", j.compressedBytes},
+                {"results_dir", JsonText(JobResultsDirectory(static_cast<uint64_t>(j.id), j.brannoxId))}};
 }
 
-std::string ArgsText(std::vector<std::string> const& args) {
-    return nuvsuite::JsonStringArray(args);
+Json ArgsJson(std::vector<std::string> const& args) {
+    Json out = Json::array();
+    for (std::string const& a : args) out.push_back(JsonText(a));
+    return out;
 }
+
+// The arguments as the text listing shows them: a JSON array on one line.
+std::string ArgsText(std::vector<std::string> const& args) { return JsonWrite(ArgsJson(args)); }
 
 // The other admin tables that keep rows per job (archive files, snapshots, mounts...).
 struct JobTable {
@@ -71,26 +81,9 @@ CFzError ReadJobTables(int64_t jobId, std::vector<JobTable>* out) {
     return CFzError::Success();
 }
 
-// A job id given as the one positional word.
-bool JobId(Words const& positional, int64_t* id, std::string* error) {
-    if (positional.size() != 1) {
-        *error = "a job id expected";
-        return false;
-    }
-    return ReadNumber("job id", positional[0], nuvsuite::AdminValue::kId, id, error);
-}
+std::string const kNoJob = "no job ";
 
-int JobNew(Words const& words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {"app", "type"}, {"json"}, &args, &error)) return UsageError("job", error);
-    int64_t app = 0;
-    int64_t type = 1;
-    if (!args.positional.empty()) return UsageError("job", "unexpected word '" + args.positional[0] + "'");
-    if (!args.has("app")) return UsageError("job", "--app expected");
-    if (!ReadNumber("--app", args.get("app"), nuvsuite::AdminValue::kId, &app, &error) ||
-        (args.has("type") && !ReadNumber("--type", args.get("type"), nuvsuite::AdminValue::kNatural, &type, &error)))
-        return UsageError("job", error);
+int JobNew(int64_t app, int64_t type, bool json) {
     bool known = false;
     CFzError e = RowExists("application", "id", app, &known);
     if (e.IsError()) return Fail(1, e.AsString());
@@ -98,19 +91,14 @@ int JobNew(Words const& words) {
     nuvjobmgr::JobInfo job;
     e = nuvjobmgr::NewJob(app, static_cast<int>(type), &job);
     if (e.IsError()) return Fail(1, e.AsString());
-    std::string const out = args.flag("json") ? JobJson(job) : std::to_string(job.id);
+    std::string const out = json ? JsonWrite(JobJson(job)) : std::to_string(job.id);
     std::printf("%s\n", out.c_str());
     return 0;
 }
 
-int JobShow(Words const& words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {}, {"json"}, &args, &error)) return UsageError("job", error);
-    int64_t id = 0;
-    if (!JobId(args.positional, &id, &error)) return UsageError("job", error);
+int JobShow(int64_t id, bool json) {
     nuvjobmgr::JobInfo job;
-    if (!nuvjobmgr::GetJob(id, &job)) return Fail(1, "no job " + std::to_string(id));
+    if (!nuvjobmgr::GetJob(id, &job)) return Fail(1, kNoJob + std::to_string(id));
     auto events = nuvjobmgr::ListEvents(id);
     auto causes = nuvjobmgr::ListPendingCauses(id);
     std::vector<JobTable> tables;
@@ -118,26 +106,21 @@ int JobShow(Words const& words) {
     if (e.IsError()) return Fail(1, e.AsString());
 
     std::string out;
-    if (args.flag("json")) {
-        out = "{\"job\": " + JobJson(job) + ",\n \"events\": [";
-        for (size_t i = 0; i < events.size(); ++i) {
-            auto const& ev = events[i];
-            out += std::string(i ? ", " : "") + "{\"id\": " + std::to_string(ev.id) + ", \"time\": " +
-                   std::to_string(ev.time) + ", \"code\": " + std::to_string(ev.code) + ", \"severity\": " +
-                   std::to_string(ev.severity) + ", \"kind\": " + nuvsuite::JsonQuote(ev.kind) +
-                   ", \"message_type\": " + std::to_string(ev.messageType) + ", \"args\": " + ArgsText(ev.args) + "}";
-        }
-        out += "],\n \"causes\": [";
-        for (size_t i = 0; i < causes.size(); ++i) {
-            auto const& pc = causes[i];
-            out += std::string(i ? ", " : "") + "{\"id\": " + std::to_string(pc.id) + ", \"time\": " +
-                   std::to_string(pc.time) + ", \"code\": " + std::to_string(pc.code) + ", \"level\": " +
-                   std::to_string(pc.level) + ", \"message_type\": " + std::to_string(pc.messageType) +
-                   ", \"args\": " + ArgsText(pc.args) + "}";
-        }
-        out += "],\n \"tables\": {";
+    if (json) {
+        Json shown = {{"job", JobJson(job)}, {"events", Json::array()}, {"causes", Json::array()}};
+        for (auto const& ev : events)
+            shown["events"].push_back({{"id", ev.id}, {"time", ev.time}, {"code", ev.code}, {"severity", ev.severity},
+                                       {"kind", JsonText(ev.kind)}, {"message_type", ev.messageType},
+                                       {"args", ArgsJson(ev.args)}});
+        for (auto const& pc : causes)
+            shown["causes"].push_back({{"id", pc.id}, {"time", pc.time}, {"code", pc.code}, {"level", pc.level},
+                                       {"message_type", pc.messageType}, {"args", ArgsJson(pc.args)}});
+        // One line per part, one per table of rows.
+        out = "{\"job\": " + JsonWrite(shown["job"]) + ",\n \"events\": " + JsonWrite(shown["events"]) +
+              ",\n \"causes\": " + JsonWrite(shown["causes"]) + ",\n \"tables\": {";
         for (size_t i = 0; i < tables.size(); ++i)
-            out += std::string(i ? ",\n  " : "\n  ") + nuvsuite::JsonQuote(tables[i].kind) + ": " + TableJson(tables[i].rows);
+            out += std::string(i ? ",\n  " : "\n  ") + JsonWrite(Json(tables[i].kind)) + ": " +
+                   JsonWrite(TableJson(tables[i].rows));
         out += "}}\n";
     } else {
         out = "job " + std::to_string(job.id) + ": status " + job.status + ", app " + std::to_string(job.appId) +
@@ -145,6 +128,7 @@ int JobShow(Words const& words) {
         out += "  token " + job.token + "\n  phase params [" + job.phaseParams + "]\n";
         out += std::string("  metadata collection ") + (job.metadataCollection ? "on" : "off") + ", quit flag " +
                (job.quitFlag ? "set" : "clear") + "\n";
+        out += "  started " + ReadableTime(job.started) + ", ended " + ReadableTime(job.ended) + "\n";
         out += "  results " + JobResultsDirectory(static_cast<uint64_t>(job.id), job.brannoxId) + "\n";
         out += "events:\n";
         for (auto const& ev : events)
@@ -162,10 +146,9 @@ int JobShow(Words const& words) {
     return 0;
 }
 
-int JobQuit(Words const& words) {
-    int64_t id = 0;
-    std::string error;
-    if (!JobId(words, &id, &error)) return UsageError("job", error);
+int JobQuit(int64_t id) {
+    nuvjobmgr::JobInfo job;
+    if (!nuvjobmgr::GetJob(id, &job)) return Fail(1, kNoJob + std::to_string(id));
     CFzError e = nuvjobmgr::SetQuitFlag(id, true);
     if (e.IsError()) return Fail(1, e.AsString());
     return 0;
@@ -173,13 +156,30 @@ int JobQuit(Words const& words) {
 
 }  // namespace
 
-int CmdJob(Words const& words) {
-    if (words.empty()) return UsageError("job", "new, show or quit expected");
-    Words const rest(words.begin() + 1, words.end());
-    if (words[0] == "new") return JobNew(rest);
-    if (words[0] == "show") return JobShow(rest);
-    if (words[0] == "quit") return JobQuit(rest);
-    return UsageError("job", "unknown job command '" + words[0] + "'");
+void AddJob(CLI::App* command, Action* chosen) {
+    struct Given {
+        std::string app, type = "1", id;
+        bool json = false;
+    };
+    auto w = std::make_shared<Given>();
+    CLI::App* make = command->add_subcommand("new", "Make a job of an application; prints its id");
+    make->add_option("--app", w->app, "The application (declared)")->type_name("ID")->required()->check(
+        Rule(nuvsuite::AdminValue::kId));
+    make->add_option("--type", w->type, "Job type (backup level)")->type_name("T")->capture_default_str()->check(
+        Rule(nuvsuite::AdminValue::kNatural));
+    make->add_flag("--json", w->json, "The job as JSON");
+    OnRun(make, chosen, [w]() {
+        return JobNew(Number(w->app, nuvsuite::AdminValue::kId), Number(w->type, nuvsuite::AdminValue::kNatural),
+                      w->json);
+    });
+    CLI::App* show = command->add_subcommand("show", "The job, its events, pending causes and rows");
+    show->add_option("N", w->id, "Job id")->required()->check(Rule(nuvsuite::AdminValue::kId));
+    show->add_flag("--json", w->json, "JSON");
+    OnRun(show, chosen, [w]() { return JobShow(Number(w->id, nuvsuite::AdminValue::kId), w->json); });
+    CLI::App* quit = command->add_subcommand("quit", "Ask the job to stop (its quit flag)");
+    quit->add_option("N", w->id, "Job id")->required()->check(Rule(nuvsuite::AdminValue::kId));
+    OnRun(quit, chosen, [w]() { return JobQuit(Number(w->id, nuvsuite::AdminValue::kId)); });
+    command->require_subcommand(1);
 }
 
 }  // namespace jzsuite

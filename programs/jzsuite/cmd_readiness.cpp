@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace jzsuite {
 namespace {
@@ -52,22 +53,16 @@ bool PrintStatus(Nuv::DBBaseInstanceStatus& status) {
     return ready;
 }
 
-}  // namespace
-
-int CmdReadiness(Words const& words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {"instance", "user"}, {}, &args, &error) || args.positional.size() != 1)
-        return UsageError("readiness", error.empty() ? "one program name expected" : error);
+int Readiness(std::string const& program, std::string const& instance, std::string const& user) {
     CJzNetwork channel;
     CNSession::jzsExecuteRemoteCommandType start;
-    (void)start.setstring(2, 2, args.positional[0]);
+    (void)start.setstring(2, 2, program);
     bool retry = false;
     CFzError e = channel.Attach_RemoteCommand("localhost", &start, nullptr, "jzsuite", 120, retry);
-    if (e.IsError()) return Fail(1, "cannot start " + args.positional[0] + ": " + e.AsString());
+    if (e.IsError()) return Fail(1, "cannot start " + program + ": " + e.AsString());
     CNMessageBase request(kNuvFamily, kReadinessRequest);
-    (void)request.setstring(1, 1, args.get("instance"));
-    (void)request.setstring(2, 5, args.get("user"));
+    (void)request.setstring(1, 1, instance);
+    (void)request.setstring(2, 5, user);
     e = channel.SendXMLMessage(&request, 0, 120, retry);
     if (e.IsError()) return Fail(1, "cannot send the readiness request: " + e.AsString());
     Nuv::RegisterSubsystem();  // the response is a message of this family
@@ -92,6 +87,22 @@ int CmdReadiness(Words const& words) {
     bool const verdict = count > 0 && ready;
     std::printf("readiness: %s\n", verdict ? "ready" : "not ready");
     return verdict ? 0 : kNotReady;
+}
+
+
+}  // namespace
+
+void AddReadiness(CLI::App* command, Action* chosen) {
+    struct Given {
+        std::string program, instance, user;
+    };
+    auto w = std::make_shared<Given>();
+    command->add_option("PROGRAM", w->program, "The agent's program in the base home")->required();
+    command->add_option("--instance", w->instance, "Database instance name")->type_name("NAME");
+    command->add_option("--user", w->user, "Database user")->type_name("USER");
+    command->footer("Exit status: 0 ready, 3 not ready, 1 when the exchange failed. The agent is started with "
+                    "JZREG set to the suite's settings registry.");
+    OnRun(command, chosen, [w]() { return Readiness(w->program, w->instance, w->user); });
 }
 
 }  // namespace jzsuite

@@ -4,23 +4,35 @@
 
 #include "nuvdbsnap/platform/snapmgr/snapshot_admin.h"
 
+#include <cstdio>
+#include <memory>
+
 namespace jzsuite {
 
-int CmdSnapshot(Words const& words) {
-    if (words.size() != 2) return UsageError("snapshot", "an action and a snapshot ID expected");
-    int64_t id = 0;
-    std::string error;
-    if (!ReadNumber("snapshot id", words[1], nuvsuite::AdminValue::kId, &id, &error))
-        return UsageError("snapshot", error);
-    CFzError e;
-    if (words[0] == "unmount")
-        e = nuvsnapmgr::UnmountSnapshot(id);
-    else if (words[0] == "delete")
-        e = nuvsnapmgr::DeleteSnapshot(id);
-    else
-        return UsageError("snapshot", "unknown action '" + words[0] + "'");
-    if (e.IsError()) return Fail(1, e.AsString());
-    return 0;
+void AddSnapshot(CLI::App* command, Action* chosen) {
+    auto id = std::make_shared<std::string>();
+    auto const unmountOne = [id]() {
+        std::vector<std::string> leftAlone;
+        CFzError e = nuvsnapmgr::UnmountSnapshot(Number(*id, nuvsuite::AdminValue::kId), &leftAlone);
+        if (e.IsError()) return Fail(1, e.AsString());
+        for (std::string const& point : leftAlone)
+            std::fprintf(stderr, "jzsuite: snapshot %s is also mounted at [%s], which the suite did not make: left alone\n",
+                         id->c_str(), point.c_str());
+        return 0;
+    };
+    auto const deleteOne = [id]() {
+        CFzError e = nuvsnapmgr::DeleteSnapshot(Number(*id, nuvsuite::AdminValue::kId));
+        return e.IsError() ? Fail(1, e.AsString()) : 0;
+    };
+    CLI::App* unmount = command->add_subcommand("unmount", "Unmount what the suite mounted of the snapshot");
+    unmount->add_option("ID", *id, "Snapshot id (jzsuite list snapshot)")->required()->check(
+        Rule(nuvsuite::AdminValue::kId));
+    OnRun(unmount, chosen, unmountOne);
+    CLI::App* remove = command->add_subcommand("delete", "Delete the snapshot (refused while it is mounted)");
+    remove->add_option("ID", *id, "Snapshot id (jzsuite list snapshot)")->required()->check(
+        Rule(nuvsuite::AdminValue::kId));
+    OnRun(remove, chosen, deleteOne);
+    command->require_subcommand(1);
 }
 
 }  // namespace jzsuite

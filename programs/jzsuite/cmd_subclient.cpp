@@ -9,19 +9,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sys/stat.h>
 
 namespace jzsuite {
 
-int CmdSubclient(Words const& words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {"brannox"}, {"json"}, &args, &error) || args.positional.size() != 1)
-        return UsageError("subclient", error.empty() ? "one application id is needed" : error);
-    int64_t app = 0, brannox = 2;
-    if (!ReadNumber("application id", args.positional[0], nuvsuite::AdminValue::kId, &app, &error) ||
-        (args.has("brannox") && !ReadNumber("--brannox", args.get("brannox"), nuvsuite::AdminValue::kId, &brannox, &error)))
-        return UsageError("subclient", error);
+namespace {
+
+int Subclient(int64_t app, int64_t brannox, bool json) {
     char dir[1025];
     int const rc = GetSubclientDir(static_cast<unsigned>(brannox), static_cast<unsigned>(app), dir);
     if (rc != 0) return Fail(1, "no subclient directory for application " + std::to_string(app));
@@ -42,9 +37,27 @@ int CmdSubclient(Words const& words) {
         }
         (void)walk.Close();
     }
-    if (!args.flag("json")) std::printf("subclient directory %s\n", dir);
-    std::fputs((args.flag("json") ? TableJson(t) + "\n" : TableText(t)).c_str(), stdout);
+    if (!json) std::printf("subclient directory %s\n", dir);
+    std::fputs((json ? JsonLines(TableJson(t)) : TableText(t)).c_str(), stdout);
     return 0;
+}
+
+}  // namespace
+
+void AddSubclient(CLI::App* command, Action* chosen) {
+    struct Given {
+        std::string app, brannox = "2";
+        bool json = false;
+    };
+    auto w = std::make_shared<Given>();
+    command->add_option("APP", w->app, "Application id")->required()->check(Rule(nuvsuite::AdminValue::kId));
+    command->add_option("--brannox", w->brannox, "Brannox id")->type_name("B")->capture_default_str()->check(
+        Rule(nuvsuite::AdminValue::kId));
+    command->add_flag("--json", w->json, "JSON");
+    OnRun(command, chosen, [w]() {
+        return Subclient(Number(w->app, nuvsuite::AdminValue::kId), Number(w->brannox, nuvsuite::AdminValue::kId),
+                         w->json);
+    });
 }
 
 }  // namespace jzsuite

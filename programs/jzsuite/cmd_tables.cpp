@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 
 namespace jzsuite {
@@ -45,7 +46,7 @@ AdminValue RuleOf(AdminTable const& table, ColumnInfo const& column) {
 }
 
 // The declarable table of words[0], or a usage error / failure in *exitCode.
-AdminTable const* DeclarableTable(char const* command, Words const& words, int* exitCode) {
+AdminTable const* DeclarableTable(CLI::App const* command, Words const& words, int* exitCode) {
     if (words.empty()) {
         *exitCode = UsageError(command, "KIND expected; declarable kinds: " + KnownKinds(true));
         return nullptr;
@@ -56,7 +57,7 @@ AdminTable const* DeclarableTable(char const* command, Words const& words, int* 
         return nullptr;
     }
     if (!table->declarable) {
-        *exitCode = Fail(1, "rows of kind '" + words[0] + "' cannot be " + (command[0] == 'd' ? "declared" : "removed"));
+        *exitCode = Fail(1, "rows of kind '" + words[0] + "' cannot be " + (command->get_name() == "declare" ? "declared" : "removed"));
         return nullptr;
     }
     return table;
@@ -66,7 +67,7 @@ using Row = std::vector<std::pair<std::string, CatValue>>;
 
 // Reads the col=value words after the kind into *row (in the order given),
 // each by its column's rule. 0, else the exit code of the refusal.
-int ReadRow(char const* command, AdminTable const& table, Words const& words, std::vector<ColumnInfo> const& columns,
+int ReadRow(CLI::App const* command, AdminTable const& table, Words const& words, std::vector<ColumnInfo> const& columns,
             Row* row) {
     std::set<std::string> seen;
     for (size_t i = 1; i < words.size(); ++i) {
@@ -90,7 +91,7 @@ int ReadRow(char const* command, AdminTable const& table, Words const& words, st
 
 // The declarable table that words[0] names, its columns, and the col=value
 // words after it read by their rules. 0, else the exit code of the refusal.
-int ReadCommand(char const* command, Words const& words, AdminTable const** table, std::vector<ColumnInfo>* columns,
+int ReadCommand(CLI::App const* command, Words const& words, AdminTable const** table, std::vector<ColumnInfo>* columns,
                 Row* row) {
     int exitCode = 0;
     *table = DeclarableTable(command, words, &exitCode);
@@ -99,6 +100,38 @@ int ReadCommand(char const* command, Words const& words, AdminTable const** tabl
     CFzError e = TableColumnInfo((*table)->table, columns);
     if (e.IsError()) return Fail(1, e.AsString());
     return ReadRow(command, **table, words, *columns, row);
+}
+
+// A column every row must give that the words do not ("" when none).
+std::string MissingColumn(std::vector<ColumnInfo> const& columns, nuvsuite::AdminRow const& row) {
+    for (ColumnInfo const& c : columns) {
+        // An INTEGER PRIMARY KEY is the row id: the catalogue gives one.
+        bool const rowId = c.key == 1 && c.type == "INTEGER" &&
+                           std::count_if(columns.begin(), columns.end(), [](ColumnInfo const& k) { return k.key; }) == 1;
+        if (c.needed && !rowId && !row.count(c.name)) return "column '" + c.name + "' is needed";
+    }
+    return std::string();
+}
+
+// Why the row cannot be declared: a row with the same key is there ("" when none is).
+CFzError CheckKeyFree(AdminTable const& table, std::string const& kind, std::vector<ColumnInfo> const& columns,
+                      nuvsuite::AdminRow const& row, std::string* why) {
+    std::string where, named;
+    std::vector<CatValue> values;
+    for (ColumnInfo const& c : columns) {
+        if (c.key == 0) continue;
+        auto given = row.find(c.name);
+        if (given == row.end()) return CFzError::Success();  // the catalogue makes the key
+        where += (where.empty() ? "" : " AND ") + QuoteIdentifier(c.name) + " = ?";
+        named += (named.empty() ? "" : ", ") + c.name + " " + nuvsuite::AsText(given->second);
+        values.push_back(given->second);
+    }
+    if (where.empty()) return CFzError::Success();
+    std::vector<nuvsuite::CatRow> rows;
+    CFzError e = nuvsuite::Catalogue::Instance().Query(
+        "SELECT 1 FROM " + QuoteIdentifier(table.table) + " WHERE " + where + " LIMIT 1", values, &rows);
+    if (!e.IsError() && !rows.empty()) *why = "there is a " + kind + " with " + named + " already";
+    return e;
 }
 
 // Why the row cannot be declared by its references ("" when they all hold).
@@ -144,13 +177,12 @@ CFzError CheckReferrers(AdminTable const& table, nuvsuite::AdminRow const& key, 
     return CFzError::Success();
 }
 
-}  // namespace
 
-int CmdDeclare(Words const& words) {
+int Declare(CLI::App const* command, Words const& words) {
     AdminTable const* table = nullptr;
     std::vector<ColumnInfo> columns;
     Row row;
-    if (int exitCode = ReadCommand("declare", words, &table, &columns, &row)) return exitCode;
+    if (int exitCode = ReadCommand(command, words, &table, &columns, &row)) return exitCode;
     nuvsuite::AdminRow const named(row.begin(), row.end());
 
     std::string sql = "INSERT INTO " + QuoteIdentifier(table->table) + " (";
@@ -166,25 +198,31 @@ int CmdDeclare(Words const& words) {
     nuvsuite::Catalogue& cat = nuvsuite::Catalogue::Instance();
     int64_t rowid = 0;
     std::string refused = table->check ? table->check(named) : std::string();
+    if (refused.empty()) refused = MissingColumn(columns, named);
     if (!refused.empty()) return Fail(1, "cannot declare " + words[0] + ": " + refused);
     CFzError e = cat.Transaction([&]() -> CFzError {
         CFzError r = CheckReferences(*table, named, &refused);
+        if (r.IsError() || !refused.empty()) return r;
+        r = CheckKeyFree(*table, words[0], columns, named, &refused);
         if (r.IsError() || !refused.empty()) return r;
         r = cat.Exec(sql, values);
         if (!r.IsError()) rowid = cat.LastInsertId();
         return r;
     });
-    if (e.IsError()) return Fail(1, "cannot declare " + words[0] + ": " + e.AsString());
+    if (e.IsError()) {
+        std::string const constraint = ConstraintRefusal(e, words[0]);
+        return Fail(1, "cannot declare " + words[0] + ": " + (constraint.empty() ? e.AsString() : constraint));
+    }
     if (!refused.empty()) return Fail(1, "cannot declare " + words[0] + ": " + refused);
     std::printf("%lld\n", static_cast<long long>(rowid));
     return 0;
 }
 
-int CmdRemove(Words const& words) {
+int Remove(CLI::App const* command, Words const& words) {
     AdminTable const* table = nullptr;
     std::vector<ColumnInfo> columns;
     Row key;
-    if (int exitCode = ReadCommand("remove", words, &table, &columns, &key)) return exitCode;
+    if (int exitCode = ReadCommand(command, words, &table, &columns, &key)) return exitCode;
     nuvsuite::AdminRow const named(key.begin(), key.end());
     // The words must name the whole primary key and nothing else: exactly one row.
     std::string keyNames;
@@ -198,7 +236,7 @@ int CmdRemove(Words const& words) {
     }
     if (keyColumns == 0) return Fail(1, "rows of kind '" + words[0] + "' have no key to remove them by");
     if (!whole || key.size() != keyColumns)
-        return UsageError("remove", "a " + words[0] + " is named by its key: " + keyNames);
+        return UsageError(command, "a " + words[0] + " is named by its key: " + keyNames);
 
     std::string where;
     std::vector<CatValue> values;
@@ -220,20 +258,18 @@ int CmdRemove(Words const& words) {
         if (r.IsError() || !refused.empty()) return r;
         return cat.Exec("DELETE FROM " + QuoteIdentifier(table->table) + " WHERE " + where, values);
     });
-    if (e.IsError()) return Fail(1, "cannot remove the " + words[0] + ": " + e.AsString());
+    if (e.IsError()) {
+        std::string const constraint = ConstraintRefusal(e, words[0]);
+        return Fail(1, "cannot remove the " + words[0] + ": " + (constraint.empty() ? e.AsString() : constraint));
+    }
     if (!refused.empty()) return Fail(1, "cannot remove the " + words[0] + ": " + refused);
     return 0;
 }
 
-int CmdList(Words const& words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {"job"}, {"json"}, &args, &error)) return UsageError("list", error);
-    if (args.positional.size() != 1) return UsageError("list", "one KIND expected; kinds: " + KnownKinds(false));
-    AdminTable const* table = nuvsuite::FindAdminTable(args.positional[0]);
-    if (table == nullptr)
-        return UsageError("list", "unknown kind '" + args.positional[0] + "'; kinds: " + KnownKinds(false));
+}  // namespace
 
+int ListRows(std::string const& kind, int64_t job, bool json) {
+    AdminTable const* table = nuvsuite::FindAdminTable(kind);
     Table out;
     out.lists = ListColumns(*table);
     CFzError e = TableColumns(table->table, &out.columns);
@@ -242,19 +278,52 @@ int CmdList(Words const& words) {
     for (size_t i = 0; i < out.columns.size(); ++i) sql += (i ? ", " : "") + QuoteIdentifier(out.columns[i]);
     sql += " FROM " + QuoteIdentifier(table->table);
     std::vector<CatValue> params;
-    if (args.has("job")) {
-        int64_t job = 0;
-        if (!ReadNumber("--job", args.get("job"), AdminValue::kId, &job, &error)) return UsageError("list", error);
-        if (!HasColumn(out.columns, "job_id")) return Fail(1, "rows of kind '" + args.positional[0] + "' have no job");
+    if (job != 0) {
+        if (!HasColumn(out.columns, "job_id")) return Fail(1, "rows of kind '" + kind + "' have no job");
         sql += " WHERE job_id = ?";
         params.emplace_back(job);
     }
     if (table->orderBy && *table->orderBy) sql += std::string(" ORDER BY ") + table->orderBy;
     e = ReadTable(sql, params, &out);
     if (e.IsError()) return Fail(1, e.AsString());
-    std::string const text = args.flag("json") ? TableJson(out) + "\n" : TableText(out);
+    std::string const text = json ? JsonLines(TableJson(out)) : TableText(out);
     std::fputs(text.c_str(), stdout);
     return 0;
+}
+
+void AddDeclare(CLI::App* command, Action* chosen) {
+    auto words = std::make_shared<Words>();
+    command->add_option("KIND", (*words), "Kind of the row; then its col=value words")->required()->expected(1, -1);
+    command->footer("Declarable kinds: " + KnownKinds(true));
+    OnRun(command, chosen, [command, words]() { return Declare(command, *words); });
+}
+
+void AddRemove(CLI::App* command, Action* chosen) {
+    auto words = std::make_shared<Words>();
+    command->add_option("KIND", (*words), "Kind of the row; then col=value words naming its whole key")
+        ->required()
+        ->expected(1, -1);
+    command->footer("Declarable kinds: " + KnownKinds(true));
+    OnRun(command, chosen, [command, words]() { return Remove(command, *words); });
+}
+
+void AddList(CLI::App* command, Action* chosen) {
+    struct Given {
+        std::string kind, job;
+        bool json = false;
+    };
+    auto w = std::make_shared<Given>();
+    command->add_option("KIND", w->kind, "Kind of the rows")->required()->check(CLI::Validator(
+        [](std::string& kind) {
+            return nuvsuite::FindAdminTable(kind) ? std::string()
+                                                  : "unknown kind '" + kind + "'; kinds: " + KnownKinds(false);
+        },
+        ""));
+    command->add_option("--job", w->job, "Only the rows of this job")->type_name("N")->check(Rule(AdminValue::kId));
+    command->add_flag("--json", w->json, "JSON: an array of objects, one a line");
+    command->footer("Kinds: " + KnownKinds(false) + "\nTime columns (seconds since the epoch) have a readable "
+                    "<name>_local column beside them in the text listing.");
+    OnRun(command, chosen, [w]() { return ListRows(w->kind, w->job.empty() ? 0 : Number(w->job, AdminValue::kId), w->json); });
 }
 
 }  // namespace jzsuite

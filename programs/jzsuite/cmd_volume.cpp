@@ -5,36 +5,42 @@
 #include "nuvdbsnap/platform/snapmgr/loop_volumes.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace jzsuite {
 
-int CmdVolume(Words const& words) {
-    Args args;
-    std::string error;
-    if (!ParseArgs(words, {"size", "fs"}, {}, &args, &error)) return UsageError("volume", error);
-    if (args.positional.size() != 2) return UsageError("volume", "an action and a NAME expected");
-    std::string const& action = args.positional[0];
-    std::string const& name = args.positional[1];
-    if (action == "create") {
-        if (!args.has("size") || !args.has("fs")) return UsageError("volume", "--size and --fs are needed");
+void AddVolume(CLI::App* command, Action* chosen) {
+    struct Given {
+        std::string name, size, fs;
+    };
+    auto w = std::make_shared<Given>();
+    CLI::App* create = command->add_subcommand("create", "Make a volume; prints its path");
+    create->add_option("NAME", w->name, "Name of the volume")->required();
+    create->add_option("--size", w->size, "Size (512M, 2G, ...)")->type_name("S")->required()->check(CLI::Validator(
+        [](std::string& text) {
+            uint64_t size = 0;
+            return nuvsnapmgr::ParseVolumeSize(text, &size) ? std::string() : text + " is no size (e.g. 512M, 2G)";
+        },
+        ""));
+    create->add_option("--fs", w->fs, "File system")->type_name("btrfs|xfs")->required()->check(
+        CLI::IsMember({"btrfs", "xfs"}));
+    OnRun(create, chosen, [w]() {
         uint64_t size = 0;
-        if (!nuvsnapmgr::ParseVolumeSize(args.get("size"), &size))
-            return UsageError("volume", "--size " + args.get("size") + " is no size (e.g. 512M, 2G)");
-        std::string const fs = args.get("fs");
-        if (fs != "btrfs" && fs != "xfs") return UsageError("volume", "--fs must be btrfs or xfs");
+        (void)nuvsnapmgr::ParseVolumeSize(w->size, &size);
         nuvsnapmgr::LoopVolume made;
-        CFzError e = nuvsnapmgr::CreateLoopVolume(name, fs, size, &made);
-        if (e.IsError()) return Fail(1, "cannot create volume " + name + ": " + e.AsString());
+        CFzError e = nuvsnapmgr::CreateLoopVolume(w->name, w->fs, size, &made);
+        if (e.IsError()) return Fail(1, "cannot create volume " + w->name + ": " + e.AsString());
         std::printf("%s\n", made.path.c_str());
         return 0;
-    }
-    if (action == "remove") {
-        if (args.has("size") || args.has("fs")) return UsageError("volume", "remove takes no options");
-        CFzError e = nuvsnapmgr::RemoveLoopVolume(name);
-        if (e.IsError()) return Fail(1, "cannot remove volume " + name + ": " + e.AsString());
+    });
+    CLI::App* remove = command->add_subcommand("remove", "Take a volume down and remove it");
+    remove->add_option("NAME", w->name, "Name of the volume")->required();
+    OnRun(remove, chosen, [w]() {
+        CFzError e = nuvsnapmgr::RemoveLoopVolume(w->name);
+        if (e.IsError()) return Fail(1, "cannot remove volume " + w->name + ": " + e.AsString());
         return 0;
-    }
-    return UsageError("volume", "unknown action '" + action + "'");
+    });
+    command->require_subcommand(1);
 }
 
 }  // namespace jzsuite

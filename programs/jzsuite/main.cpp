@@ -5,61 +5,61 @@
 #include "nuvdbsnap/platform/base/tree_claim.h"
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
 #include "nuvdbsnap/platform/indexing/index_store.h"
+#include "nuvdbsnap/platform/jobmgr/jobstore.h"
 #include "nuvdbsnap/platform/snapmgr/loop_volumes.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 namespace jzsuite {
+
+std::vector<Command> const& Commands() {
+    static std::vector<Command> const commands = {
+        {"init", "Make a state root (JZ_SUITE_ROOT, or --root) and fill its base home", AddInit},
+        {"set", "Set a value of the settings registry", AddSet},
+        {"declare", "Declare a row (client, application, volume, ...)", AddDeclare},
+        {"remove", "Remove a declared row, named by its whole key", AddRemove},
+        {"list", "List the rows of a kind", AddList},
+        {"job", "Make, show or stop a job", AddJob},
+        {"fault", "Add, remove or clear faults of service calls", AddFault, false},
+        {"journal", "List the journal of service calls", AddJournal, false},
+        {"index", "The runs of the local index and what they hold", AddIndex},
+        {"volume", "Make or remove a loop-backed volume", AddVolume},
+        {"snapshot", "Unmount or delete one snapshot", AddSnapshot},
+        {"readiness", "Ask a database agent of the base home whether it is ready", AddReadiness},
+        {"subclient", "List the files of an application's subclient directory", AddSubclient},
+    };
+    return commands;
+}
+
+void OnRun(CLI::App* command, Action* chosen, Action action) {
+    command->callback([chosen, action]() { *chosen = action; });
+}
 
 int Fail(int code, std::string const& text) {
     std::fprintf(stderr, "jzsuite: %s\n", text.c_str());
     return code;
 }
 
-std::string Usage(std::string const& command) {
-    static std::map<std::string, std::string> const usage = {
-        {"init", "jzsuite init [--root DIR]"},
-        {"set", "jzsuite set SECTION KEY VALUE [--instance I]"},
-        {"declare", "jzsuite declare KIND col=value ..."},
-        {"remove", "jzsuite remove KIND key=value ...   (a declared row, by its whole key)"},
-        {"list", "jzsuite list KIND [--job N] [--json]"},
-        {"job", "jzsuite job new --app ID [--type T] [--json]\n"
-                "jzsuite job show N [--json]\n"
-                "jzsuite job quit N"},
-        {"fault", "jzsuite fault add SERVICE CALL --code C --text T [--count N] [--match S]\n"
-                  "jzsuite fault remove ID\n"
-                  "jzsuite fault clear"},
-        {"journal", "jzsuite journal [--service S] [--json]"},
-        {"volume", "jzsuite volume create NAME --size S --fs btrfs|xfs   (prints the volume's path)\n"
-                   "jzsuite volume remove NAME"},
-        {"snapshot", "jzsuite snapshot unmount ID\n"
-                     "jzsuite snapshot delete ID   (refused while it is mounted)"},
-        {"readiness", "jzsuite readiness PROGRAM --instance NAME --user USER"},
-        {"index", "jzsuite index runs [--job N] [--json]\n"
-                  "jzsuite index entries --run R [--json]\n"
-                  "jzsuite index browse PATH-OR-PATTERN --app A [--job J] [--json]"},
-        {"subclient", "jzsuite subclient APP [--brannox B] [--json]   (the files of its subclient directory)"},
-    };
-    auto found = usage.find(command);
-    if (found != usage.end()) return "usage: " + found->second + "\n";
-    std::string all = "usage:\n";
-    for (char const* c : {"init", "set", "declare", "remove", "list", "job", "fault", "journal", "index", "volume",
-                          "snapshot", "readiness", "subclient"}) {
-        std::string const& text = usage.at(c);
-        for (size_t start = 0; start < text.size();) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            all += "  " + text.substr(start, end - start) + "\n";
-            start = end + 1;
-        }
-    }
-    return all;
+std::string CommandPath(CLI::App const* command) {
+    std::string path;
+    for (CLI::App const* c = command; c != nullptr && c->get_parent() != nullptr; c = c->get_parent())
+        path = c->get_name() + (path.empty() ? "" : " " + path);
+    return path;
 }
+
+int UsageError(CLI::App const* command, std::string const& text) {
+    std::string const path = CommandPath(command);
+    std::fprintf(stderr, "jzsuite: %s\nRun 'jzsuite %s%s--help' for the usage.\n", text.c_str(), path.c_str(),
+                 path.empty() ? "" : " ");
+    return 2;
+}
+
+namespace {
 
 void ThawDeadFreezes() {
     struct stat st {};
@@ -67,44 +67,97 @@ void ThawDeadFreezes() {
     for (std::string const& line : nuvfreeze::ThawDeadFreezes()) std::fprintf(stderr, "jzsuite: %s\n", line.c_str());
 }
 
-int UsageError(std::string const& command, std::string const& text) {
-    std::fprintf(stderr, "jzsuite: %s\n%s", text.c_str(), Usage(command).c_str());
-    return 2;
+// What a killed run left is taken down.
+void SweepLeftovers() {
+    struct stat st {};
+    if (stat(nuvsuite::CataloguePath().c_str(), &st) != 0) return;
+    EvEvent event;
+    nuvsnapmgr::SweepLeftovers(&event);
+    CFzError e = nuvindexing::SweepAbandonedRuns();
+    if (e.IsError()) std::fprintf(stderr, "jzsuite: index runs of killed feeds not swept: %s\n", e.AsString().c_str());
+    e = nuvbase::SweepAbandonedClaims();
+    if (e.IsError())
+        std::fprintf(stderr, "jzsuite: temporary files of killed restores not swept: %s\n", e.AsString().c_str());
+    e = nuvjobmgr::SweepAbandonedJobs();
+    if (e.IsError()) std::fprintf(stderr, "jzsuite: jobs of killed agents not ended: %s\n", e.AsString().c_str());
 }
 
-}  // namespace jzsuite
+// A command that only groups others ("job", "fault") must be followed by the
+// name of one of them: said here in words of its own rather than CLI11's.
+// Empty when the words are right so far.
+std::string UnknownAction(CLI::App const& app, int argc, char** argv, CLI::App const** where) {
+    CLI::App const* current = &app;
+    for (int i = 1; i <= argc; ++i) {
+        auto subs = const_cast<CLI::App*>(current)->get_subcommands({});
+        if (subs.empty()) return std::string();  // a leaf: CLI11 reads the rest
+        *where = current;
+        std::string const path = CommandPath(current);
+        std::string names;
+        for (CLI::App const* s : subs) names += (names.empty() ? "" : ", ") + s->get_name();
+        if (i == argc) return path.empty() ? "a command expected: " + names : names + " expected";
+        std::string const word = argv[i];
+        if (word == "-h" || word == "--help" || word == "--version") return std::string();
+        CLI::App const* next = nullptr;
+        for (CLI::App const* s : subs)
+            if (s->get_name() == word) next = s;
+        if (next == nullptr)
+            return path.empty() ? "unknown command '" + word + "'"
+                                : "unknown action '" + word + "' of " + path + " (" + names + ")";
+        current = next;
+    }
+    return std::string();
+}
 
-int main(int argc, char** argv) {
-    using namespace jzsuite;
-    if (argc < 2) return UsageError("", "no command given");
-    std::string const command = argv[1];
-    Words words(argv + 2, argv + argc);
-    if (command == "-h" || command == "--help" || command == "help") {
-        std::fputs(Usage().c_str(), stdout);
+// The end of every run: what was written to stdout must have reached it (a
+// full disk, a closed pipe fail the command, as they do coreutils').
+int Finish(int code) {
+    bool const failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    int const err = errno;
+    if (std::fclose(stdout) != 0 || failed) {
+        std::fprintf(stderr, "jzsuite: write error: %s\n", std::strerror(failed ? err : errno));
+        return code == 0 ? 1 : code;
+    }
+    return code;
+}
+
+int Main(int argc, char** argv) {
+    CLI::App app{"jzsuite: the admin command of the local suite. Its state root is $JZ_SUITE_ROOT.", "jzsuite"};
+    app.set_version_flag("--version", std::string("jzsuite ") + NUV_VERSION);
+    app.require_subcommand(1);
+    Action chosen;
+    bool sweeps = true;
+    bool makesRoot = false;   // only init makes a state root; every other command works in one
+    for (Command const& c : Commands()) {
+        CLI::App* command = app.add_subcommand(c.name, c.help);
+        c.add(command, &chosen);
+        if (!c.sweeps) command->parse_complete_callback([&sweeps]() { sweeps = false; });
+        if (std::string(c.name) == "init") command->parse_complete_callback([&makesRoot]() { makesRoot = true; });
+    }
+    if (argc == 2 && std::strcmp(argv[1], "help") == 0) {
+        std::fputs(app.help().c_str(), stdout);
         return 0;
     }
-    static std::map<std::string, int (*)(Words const&)> const commands = {
-        {"init", CmdInit},       {"set", CmdSet},     {"declare", CmdDeclare}, {"list", CmdList},
-        {"job", CmdJob},         {"fault", CmdFault}, {"journal", CmdJournal}, {"index", CmdIndex},
-        {"volume", CmdVolume},   {"remove", CmdRemove}, {"snapshot", CmdSnapshot}, {"readiness", CmdReadiness},
-        {"subclient", CmdSubclient},
-    };
-    auto found = commands.find(command);
-    if (found == commands.end()) return UsageError("", "unknown command '" + command + "'");
-    ThawDeadFreezes();
-    // What a killed run left (half-made volumes, snapshots of dead creates, open
-    // index runs of dead feeds, temporary files of dead restores) is taken
-    // down next; the fault and journal commands leave the state as it is.
-    struct stat st {};
-    if (command != "fault" && command != "journal" && stat(nuvsuite::CataloguePath().c_str(), &st) == 0) {
-        EvEvent event;
-        nuvsnapmgr::SweepLeftovers(&event);
-        CFzError e = nuvindexing::SweepAbandonedRuns();
-        if (e.IsError())
-            std::fprintf(stderr, "jzsuite: index runs of killed feeds not swept: %s\n", e.AsString().c_str());
-        e = nuvbase::SweepAbandonedClaims();
-        if (e.IsError())
-            std::fprintf(stderr, "jzsuite: temporary files of killed restores not swept: %s\n", e.AsString().c_str());
+    CLI::App const* where = &app;
+    std::string const unknown = UnknownAction(app, argc, argv, &where);
+    if (!unknown.empty()) return UsageError(where, unknown);
+    try {
+        app.parse(argc, argv);
+    } catch (CLI::ParseError const& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version: on stdout
+        CLI::App const* deepest = &app;
+        for (auto subs = app.get_subcommands(); !subs.empty(); subs = subs.front()->get_subcommands()) deepest = subs.front();
+        return UsageError(deepest, e.what());
     }
-    return found->second(words);
+    if (!chosen) return UsageError(&app, "no command given");
+    std::string const refusal = makesRoot ? std::string() : nuvsuite::StateRootRefusal();
+    if (!refusal.empty()) return Fail(1, refusal);
+    ThawDeadFreezes();
+    // The fault and journal commands leave the state as it is.
+    if (sweeps) SweepLeftovers();
+    return chosen();
 }
+
+}  // namespace
+}  // namespace jzsuite
+
+int main(int argc, char** argv) { return jzsuite::Finish(jzsuite::Main(argc, argv)); }

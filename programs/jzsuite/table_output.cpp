@@ -1,22 +1,45 @@
 #include "table_output.h"
 
-#include "nuvdbsnap/platform/suite/json.h"
-
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <set>
 
 namespace jzsuite {
 
-std::string JsonValue(nuvsuite::CatValue const& v) {
-    if (std::holds_alternative<std::nullptr_t>(v)) return "null";
-    if (auto const* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-    if (auto const* d = std::get_if<double>(&v)) {
-        if (!std::isfinite(*d)) return "null";
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.17g", *d);
-        return buf;
+Json JsonText(std::string const& text) {
+    // Valid UTF-8 is kept; each stray byte becomes the character of its value.
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        unsigned char const c = static_cast<unsigned char>(text[i]);
+        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool valid = len != 0 && i + len <= text.size();
+        for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (valid && len > 1) {
+            // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+            unsigned cp = c & (0x7F >> len);
+            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            unsigned const least[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = cp >= least[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        }
+        if (valid) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            ++i;
+        }
     }
-    return nuvsuite::JsonQuote(std::get<std::string>(v));
+    return Json(out);
+}
+
+Json JsonValue(nuvsuite::CatValue const& v) {
+    if (std::holds_alternative<std::nullptr_t>(v)) return nullptr;
+    if (auto const* i = std::get_if<int64_t>(&v)) return *i;
+    if (auto const* d = std::get_if<double>(&v)) return std::isfinite(*d) ? Json(*d) : Json(nullptr);
+    return JsonText(std::get<std::string>(v));
 }
 
 std::map<std::string, nuvsuite::AdminValue> ListColumns(nuvsuite::AdminTable const& table) {
@@ -29,38 +52,80 @@ std::map<std::string, nuvsuite::AdminValue> ListColumns(nuvsuite::AdminTable con
 
 namespace {
 
-// A list cell as a JSON array of strings; a cell that holds no list stays a string.
-std::string ListJson(nuvsuite::CatValue const& v, nuvsuite::AdminValue shape) {
+// A list cell as a JSON array of strings; a cell that holds no list stays as it is.
+Json ListJson(nuvsuite::CatValue const& v, nuvsuite::AdminValue shape) {
     if (!std::holds_alternative<std::string>(v)) return JsonValue(v);
     std::string const& text = std::get<std::string>(v);
-    std::vector<std::string> items;
-    if (shape == nuvsuite::AdminValue::kJsonArray)
-        return nuvsuite::ParseJsonStringArray(text, &items) ? nuvsuite::JsonStringArray(items) : JsonValue(v);
+    Json items = Json::array();
+    if (shape == nuvsuite::AdminValue::kJsonArray) {
+        Json parsed = Json::parse(text, nullptr, false);
+        if (!parsed.is_array()) return JsonValue(v);
+        for (Json const& item : parsed) {
+            if (!item.is_string()) return JsonValue(v);
+            items.push_back(item);
+        }
+        return items;
+    }
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        if (end > start) items.push_back(text.substr(start, end - start));
+        if (end > start) items.push_back(JsonText(text.substr(start, end - start)));
         start = end + 1;
     }
-    return nuvsuite::JsonStringArray(items);
+    return items;
 }
 
 }  // namespace
 
-std::string TableJson(Table const& table) {
-    std::string out = "[";
-    for (size_t r = 0; r < table.rows.size(); ++r) {
-        out += r ? ",\n {" : "\n {";
-        for (size_t c = 0; c < table.columns.size() && c < table.rows[r].size(); ++c) {
-            if (c) out += ", ";
+Json TableJson(Table const& table) {
+    Json rows = Json::array();
+    for (auto const& row : table.rows) {
+        Json object = Json::object();
+        for (size_t c = 0; c < table.columns.size() && c < row.size(); ++c) {
             auto list = table.lists.find(table.columns[c]);
-            out += nuvsuite::JsonQuote(table.columns[c]) + ": " +
-                   (list == table.lists.end() ? JsonValue(table.rows[r][c]) : ListJson(table.rows[r][c], list->second));
+            object[table.columns[c]] = list == table.lists.end() ? JsonValue(row[c]) : ListJson(row[c], list->second);
         }
-        out += "}";
+        rows.push_back(std::move(object));
     }
-    out += table.rows.empty() ? "]" : "\n]";
-    return out;
+    return rows;
+}
+
+std::string JsonWrite(Json const& value) {
+    if (value.is_object()) {
+        std::string out = "{";
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out += (it == value.begin() ? "" : ", ") + Json(it.key()).dump() + ": " + JsonWrite(it.value());
+        return out + "}";
+    }
+    if (value.is_array()) {
+        std::string out = "[";
+        for (size_t i = 0; i < value.size(); ++i) out += (i ? "," : "") + JsonWrite(value[i]);
+        return out + "]";
+    }
+    return value.dump();
+}
+
+std::string JsonLines(Json const& value) {
+    if (!value.is_array() || value.empty()) return JsonWrite(value) + "\n";
+    std::string out = "[";
+    for (size_t i = 0; i < value.size(); ++i) out += (i ? ",\n " : "\n ") + JsonWrite(value[i]);
+    return out + "\n]\n";
+}
+
+bool IsTimeColumn(std::string const& name) {
+    static std::set<std::string> const times = {"time",  "started",  "ended",     "created",    "closed_time",
+                                                "mtime", "from_time", "to_time", "job_started"};
+    return times.count(name) != 0;
+}
+
+std::string ReadableTime(int64_t seconds) {
+    if (seconds == 0) return "-";
+    time_t const t = static_cast<time_t>(seconds);
+    struct tm local {};
+    char text[64];
+    if (localtime_r(&t, &local) == nullptr || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local) == 0)
+        return "?";
+    return text;
 }
 
 namespace {
@@ -81,11 +146,20 @@ std::string TextCell(nuvsuite::CatValue const& v) {
 }  // namespace
 
 std::string TableText(Table const& table) {
+    std::vector<bool> timed;
     std::string out;
-    for (size_t c = 0; c < table.columns.size(); ++c) out += (c ? "\t" : "") + table.columns[c];
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+        timed.push_back(IsTimeColumn(table.columns[c]));
+        out += (c ? "\t" : "") + table.columns[c];
+        if (timed.back()) out += "\t" + table.columns[c] + "_local";
+    }
     out += "\n";
     for (auto const& row : table.rows) {
-        for (size_t c = 0; c < row.size(); ++c) out += (c ? "\t" : "") + TextCell(row[c]);
+        for (size_t c = 0; c < row.size(); ++c) {
+            out += (c ? "\t" : "") + TextCell(row[c]);
+            if (c < timed.size() && timed[c])
+                out += "\t" + (std::holds_alternative<int64_t>(row[c]) ? ReadableTime(std::get<int64_t>(row[c])) : "-");
+        }
         out += "\n";
     }
     return out;
@@ -102,10 +176,12 @@ CFzError TableColumnInfo(std::string const& table, std::vector<ColumnInfo>* colu
     std::vector<nuvsuite::CatRow> rows;
     // The table name travels as a bound parameter of the table-valued pragma.
     CFzError e = nuvsuite::Catalogue::Instance().Query(
-        "SELECT name, upper(type), pk FROM pragma_table_info(?) ORDER BY cid", {table}, &rows);
+        "SELECT name, upper(type), pk, \"notnull\" AND dflt_value IS NULL FROM pragma_table_info(?) ORDER BY cid",
+        {table}, &rows);
     if (e.IsError()) return e;
     for (auto const& r : rows)
-        columns->push_back({nuvsuite::AsText(r[0]), nuvsuite::AsText(r[1]), static_cast<int>(nuvsuite::AsInt(r[2]))});
+        columns->push_back({nuvsuite::AsText(r[0]), nuvsuite::AsText(r[1]), static_cast<int>(nuvsuite::AsInt(r[2])),
+                            nuvsuite::AsInt(r[3]) != 0});
     if (columns->empty())
         return FXErrorUtil::ErrorJZResult(FZ_LOC, -1, "table %s does not exist in the catalogue", table.c_str());
     return CFzError::Success();
@@ -133,6 +209,23 @@ CFzError RowExists(std::string const& kind, std::string const& column, nuvsuite:
 CFzError ReadTable(std::string const& sql, std::vector<nuvsuite::CatValue> const& params, Table* table) {
     table->rows.clear();
     return nuvsuite::Catalogue::Instance().Query(sql, params, &table->rows);
+}
+
+std::string ConstraintRefusal(CFzError const& e, std::string const& kind) {
+    // The catalogue's result codes are SQLite's extended ones.
+    switch (e.GetErrorCode()) {
+    case 1555:  // primary key
+    case 2067:  // unique
+        return "a " + kind + " with the same key or unique value exists already";
+    case 1299:  // not null
+        return "a column that every " + kind + " needs is not given";
+    case 275:  // check
+        return "a value is not one a " + kind + " may hold";
+    case 787:  // foreign key
+        return "a row it names does not exist";
+    default:
+        return (e.GetErrorCode() & 0xFF) == 19 ? "the catalogue refused the row" : std::string();
+    }
 }
 
 }  // namespace jzsuite

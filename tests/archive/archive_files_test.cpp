@@ -252,7 +252,7 @@ TEST_F(ArchiveTest, RealArchiveFilesStartAboveThePlaceholderId) {
             // Reopened as an older root is: the newer schema parts apply.
             std::string const path = root.path();
             setenv("JZ_SUITE_ROOT", (root.base() + "/elsewhere").c_str(), 1);
-            (void)cat.path();
+            ASSERT_FALSE(nuvsuite::MakeStateRoot(nullptr).IsError());
             ASSERT_FALSE(cat.Exec("SELECT 1").IsError());
             setenv("JZ_SUITE_ROOT", path.c_str(), 1);
         }

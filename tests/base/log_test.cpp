@@ -40,7 +40,6 @@ protected:
         static std::regex const form(
             R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\d+) (\d+) (\d+) (-?\d+) \[([^\]]*)\] (.*)$)");
         std::vector<Line> lines;
-        g_ptrLogWriter->Flush();
         std::ifstream in(m_file);
         std::string text;
         while (std::getline(in, text)) {
@@ -139,7 +138,6 @@ TEST_F(LogTest, TheLevelGatesLinesAndErrorsAlwaysPass) {
         JzLogWriter writer;  // reads the level at its first question
         if (c.explicitLevel != -100) writer.setLevel(c.explicitLevel);
         writer.Write(c.lineLevel, "gate", 0, "line at %d", c.lineLevel);
-        writer.Flush();
         auto lines = Lines();
         EXPECT_EQ(lines.size(), c.written ? 1u : 0u)
             << (c.setting ? c.setting : "none") << " explicit " << c.explicitLevel << " line " << c.lineLevel;
@@ -229,7 +227,9 @@ TEST_F(LogTest, AForkedChildLogsItsOwnIds) {
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(lines[i].pid, expected[i].pid) << i;
         EXPECT_EQ(lines[i].tid, expected[i].tid) << i;
-        if (expected[i].text) EXPECT_EQ(lines[i].text, expected[i].text);
+        if (expected[i].text) {
+            EXPECT_EQ(lines[i].text, expected[i].text);
+        }
     }
     EXPECT_EQ(lines[1].text, "child " + longText);
 }
@@ -240,7 +240,7 @@ TEST_F(LogTest, TheFileLiesUnderTheStateRootUnlessOverridden) {
     std::string expected = nuvsuite::StatePath("logs") + "/nuvdbsnap.log";
     EvDebug::Error(nullptr, "t", "to the state root");
     EXPECT_EQ(g_ptrLogWriter->path(), expected);
-    std::ifstream in(expected);   // an error line is written at once
+    std::ifstream in(expected);
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_NE(line.find("to the state root"), std::string::npos);

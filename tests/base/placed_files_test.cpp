@@ -262,7 +262,9 @@ TEST_P(StatusCopyTest, TheCopyIsTheSourceHolesKept) {
     ASSERT_FALSE(e.IsError()) << e.AsString();
     EXPECT_EQ(c.size, got.st_size);
     EXPECT_EQ(ReadFile(from), ReadFile(to));
-    if (c.sparse) EXPECT_LT(got.st_blocks * 512, c.size / 2);
+    if (c.sparse) {
+        EXPECT_LT(got.st_blocks * 512, c.size / 2);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -294,7 +296,9 @@ TEST_P(ShortSourceTest, ASourceShorterThanRecordedIsAnError) {
     std::string const from = Dir() + "/source", to = Dir() + "/copy";
     int in = open(from.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(in, 0);
-    if (c.sourceSize > 0) ASSERT_EQ(4096, pwrite(in, std::string(4096, 'x').data(), 4096, c.dataAt));
+    if (c.sourceSize > 0) {
+        ASSERT_EQ(4096, pwrite(in, std::string(4096, 'x').data(), 4096, c.dataAt));
+    }
     ASSERT_EQ(0, ftruncate(in, c.sourceSize));
     int out = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(out, 0);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -253,6 +254,77 @@ TEST_F(ProcessTest, GroupAliveTellsTheRecordedLeaderFromALaterOne) {
     nuvtest::WaitChild(pid);
     EXPECT_EQ(0u, JzProcess::StartTime(pid));
     EXPECT_FALSE(JzProcess::GroupAlive(pid, start));
+}
+
+// A group whose leader has exited (a double-forking daemon leaves one) is
+// known by the mark its programs carry in their environment: without it, the
+// group of that number is not the recorded one, whatever the start times say;
+// KillGroup ends only processes that carry it, a stopped one too.
+TEST_F(ProcessTest, LeaderlessGroupIsTheRecordedOneOnlyWithItsMark) {
+    std::string const mark = "JZ_TEST_GROUP_MARK=" + std::to_string(getpid());
+    for (bool const carries : {true, false}) {
+        SCOPED_TRACE(carries ? "the member carries the mark" : "the member lacks it");
+        nuvtest::PipeSignal forked, go;
+        int const leader = nuvtest::StartChild([&]() -> int {
+            setpgid(0, 0);
+            // The member's program, executed with the mark in its environment or without.
+            std::string const entry = carries ? mark : "JZ_TEST_GROUP_MARK=other";
+            char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+            char* const envp[] = {const_cast<char*>(entry.c_str()), nullptr};
+            pid_t const child = fork();
+            if (child == 0) {
+                execve("/bin/sleep", argv, envp);
+                _exit(127);
+            }
+            forked.Send();
+            return child > 0 && go.Wait() ? 0 : 1;
+        });
+        forked.CloseWrite();
+        ASSERT_TRUE(forked.Wait());
+        unsigned long long const start = JzProcess::StartTime(leader);
+        ASSERT_GT(start, 0u);
+        go.Send();
+        ASSERT_EQ(0, nuvtest::WaitChild(leader));  // the leader is gone; its member runs on
+        // The member has executed once its environment is the program's.
+        bool executed = false;
+        for (int i = 0; i < 500 && !executed; ++i) {
+            executed = JzProcess::GroupAlive(leader, start, carries ? mark : "JZ_TEST_GROUP_MARK=other");
+            if (!executed) usleep(10000);
+        }
+        ASSERT_TRUE(executed);
+        EXPECT_TRUE(JzProcess::GroupAlive(leader));
+        EXPECT_EQ(carries, JzProcess::GroupAlive(leader, start, mark));
+        EXPECT_EQ(0, JzProcess::KillGroup(leader, start, carries ? "JZ_TEST_GROUP_MARK=none" : mark));
+        EXPECT_TRUE(JzProcess::GroupAlive(leader));
+        ASSERT_EQ(0, kill(-leader, SIGSTOP));
+        EXPECT_EQ(1, JzProcess::KillGroup(leader, start, carries ? mark : "JZ_TEST_GROUP_MARK=other"));
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = !JzProcess::GroupAlive(leader);
+            if (!gone) usleep(10000);
+        }
+        EXPECT_TRUE(gone);
+        kill(-leader, SIGKILL);
+    }
+}
+
+// A program run with the word to go and a time-out is killed with its group
+// once it runs longer, a stopped one too.
+TEST_F(ProcessTest, TimeOutEndsAStoppedProgramRunWithTheWord) {
+    std::string out, err;
+    int group = 0;
+    auto const start = std::chrono::steady_clock::now();
+    int const rc = JzProcess::system({"/bin/sh", "-c", "sleep 60 & kill -STOP $$; wait"}, &out, &err,
+                                     [&group](int pid) {
+                                         group = pid;
+                                         return true;
+                                     },
+                                     {}, 1);
+    EXPECT_EQ(128 + SIGKILL, rc);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_GT(group, 0);
+    for (int i = 0; i < 500 && JzProcess::GroupAlive(group); ++i) usleep(10000);
+    EXPECT_FALSE(JzProcess::GroupAlive(group));  // the sleep of the group was killed too
 }
 
 // Entries of the program's environment are set over the inherited ones, in

@@ -70,10 +70,9 @@ TEST_F(SymlinkTest, ObeysTheFaultTable) {
     EXPECT_FALSE(UnixSymbolicLink::getPhysicalPath(m_base + "/link", physical, visited, true, true));
 }
 
-// A batch gives every path of a list what a call of its own gives, in the
-// list's order (a directory's files after each other, and not), each path
-// journalled as its own call.
-TEST_F(SymlinkTest, ABatchGivesEachPathWhatItsOwnCallGives) {
+// Paths of a list in its order (a directory's files after each other, and
+// not), each resolved and journalled as its own call.
+TEST_F(SymlinkTest, EachPathOfAListIsResolvedAsItsOwnCall) {
     ASSERT_EQ(0, mkdir((m_base + "/real/sub").c_str(), 0755));
     for (char const* f : {"/real/f1", "/real/f2", "/real/f3", "/real/sub/f"}) {
         FILE* out = std::fopen((m_base + f).c_str(), "w");
@@ -111,29 +110,29 @@ TEST_F(SymlinkTest, ABatchGivesEachPathWhatItsOwnCallGives) {
         {"", ""},
     };
     size_t const before = nuvsuite::ReadJournal("symlink", "UnixSymbolicLink::getPhysicalPath").size();
-    PhysicalPathBatch batch;
     std::vector<std::string> visited;
     for (Case const& c : cases) {
-        std::string single, batched;
-        bool const singleOk = UnixSymbolicLink::getPhysicalPath(c.path, single, visited, true, true);
-        bool const batchOk = batch.getPhysicalPath(c.path, batched);
-        EXPECT_EQ(singleOk, batchOk) << c.path;
-        if (singleOk && batchOk) EXPECT_EQ(single, batched) << c.path;
-        if (!c.physical.empty()) EXPECT_EQ(c.physical, batched) << c.path;
+        std::string physical;
+        bool const ok = UnixSymbolicLink::getPhysicalPath(c.path, physical, visited, true, true);
+        if (!c.physical.empty()) {
+            EXPECT_TRUE(ok) << c.path;
+            EXPECT_EQ(c.physical, physical) << c.path;
+        }
     }
-    EXPECT_EQ(before + 2 * (sizeof cases / sizeof cases[0]),
+    EXPECT_EQ(before + (sizeof cases / sizeof cases[0]),
               nuvsuite::ReadJournal("symlink", "UnixSymbolicLink::getPhysicalPath").size());
-    // With translations, as the single call translates.
+    // With translations, and a job that has no snapshots: the live system's.
     std::map<std::string, std::string> map{{"/src", "/elsewhere"}, {"/src/db/", b + "/link/"}};
-    for (std::string const path : {"/src/db/f1", "/src/db/f2", "/src/dbx/f", "/src/db/flink"}) {
-        std::string single, batched;
-        ASSERT_TRUE(UnixSymbolicLink::getPhysicalPath(path, single, map, 5, 2)) << path;
-        ASSERT_TRUE(batch.getPhysicalPath(path, batched, map, 5, 2)) << path;
-        EXPECT_EQ(single, batched) << path;
+    for (std::string const path : {"/src/db/f1", "/src/db/f2", "/src/db/flink"}) {
+        std::string physical, direct;
+        ASSERT_TRUE(UnixSymbolicLink::getPhysicalPath(path, physical, map, 5, 2)) << path;
+        ASSERT_TRUE(UnixSymbolicLink::getPhysicalPath(b + "/link/" + path.substr(8), direct, visited, true, true));
+        EXPECT_EQ(direct, physical) << path;
     }
     nuvsuite::AddFault("symlink", "UnixSymbolicLink::getPhysicalPath", 5, "no links today", -1);
     std::string physical;
-    EXPECT_FALSE(batch.getPhysicalPath(b + "/link/f1", physical)) << "a batch obeys the fault table for every path";
+    EXPECT_FALSE(UnixSymbolicLink::getPhysicalPath(b + "/link/f1", physical, visited, true, true))
+        << "the call obeys the fault table";
 }
 
 // The layout of a file restored to its place, against a real snapshot of a

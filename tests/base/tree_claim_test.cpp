@@ -143,7 +143,9 @@ TEST_P(SweepTest, TakesAKilledRestoresTemporaryNamesAndNothingElse) {
     });
     ASSERT_GT(killed, 0);
     for (EntryCase const& c : kEntries) {
-        if (c.by != By::Killed) ASSERT_TRUE(place(c)) << c.what;
+        if (c.by != By::Killed) {
+            ASSERT_TRUE(place(c)) << c.what;
+        }
     }
     Kill(killed);
     ASSERT_EQ(1, ClaimFiles());
@@ -343,5 +345,51 @@ INSTANTIATE_TEST_SUITE_P(
             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
         return name;
     });
+
+// A restore claims every tree it will write at once, before it writes: all of
+// them, or none when another process holds any related tree, so that of two
+// restores into one destination the later is refused whole and never holds
+// a part that would make the earlier fail too.
+TEST_F(TreeClaimTest, SeveralTreesAreClaimedAllOrNone) {
+    struct Case {
+        char const* name;
+        std::vector<char const*> trees;  // below dest; another process holds dest/base
+        bool taken;
+    } const cases[] = {
+        {"none related", {"g", "pg_wal", "g/sub"}, true},
+        {"one of them below the held tree", {"g", "base/1"}, false},
+        {"one of them above the held tree", {"pg_wal", ""}, false},
+    };
+    std::string const dest = MakeDir(m_root.base() + "/dest");
+    MakeDir(dest + "/base");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t const holder = ClaimAndWrite(dest + "/base", [] { return true; });
+        ASSERT_GT(holder, 0);
+        std::vector<std::string> trees;
+        for (char const* t : c.trees) trees.push_back(t[0] == '\0' ? dest : dest + "/" + t);
+        std::string error;
+        {
+            nuvbase::TreeClaim claim;
+            EXPECT_EQ(c.taken, claim.take(trees, "restore job 8", &error)) << error;
+            EXPECT_EQ(c.taken ? 2 : 1, ClaimFiles());
+            if (!c.taken) {
+                EXPECT_NE(std::string::npos, error.find("is being restored by restore job 7 (process " +
+                                                        std::to_string(holder) + ", destination [" + dest + "/base])"))
+                    << error;
+                // Nothing of it was taken: another process gets the free trees.
+                pid_t const other = nuvtest::StartChild([&] {
+                    nuvbase::TreeClaim mine;
+                    std::string why;
+                    return mine.take(dest + "/" + c.trees[0], "restore job 9", &why) ? 0 : 3;
+                });
+                EXPECT_EQ(0, nuvtest::WaitChild(other)) << "a refused claim kept a tree";
+            }
+        }
+        Kill(holder);
+        ASSERT_FALSE(nuvbase::SweepAbandonedClaims().IsError());
+        EXPECT_EQ(0, ClaimFiles());
+    }
+}
 
 }  // namespace

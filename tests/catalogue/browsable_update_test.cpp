@@ -15,6 +15,12 @@ using Strings = std::vector<std::string>;
 
 class BrowsableUpdateTest : public nuvcataloguetest::IndexScene {
 protected:
+    // Every test starts from an empty list of browsable paths (the list is
+    // the process's: a test run before in the same process may have filled it).
+    void SetUp() override {
+        IndexScene::SetUp();
+        nuvcatalogue::PathList().clear();
+    }
     DBPathTranslator Translator(unsigned appType) {
         DBPathTranslator t;
         t.m_brannoxId = 2;

@@ -19,6 +19,11 @@
 namespace nuvcataloguetest {
 
 struct IndexedPath {
+    IndexedPath() = default;
+    IndexedPath(std::string path, bool dir = false, uint64_t size = 0,
+                std::vector<std::pair<uint32_t, std::string>> metadata = {})
+        : path(std::move(path)), dir(dir), size(size), metadata(std::move(metadata)) {}
+
     std::string path;
     bool dir = false;
     uint64_t size = 0;

@@ -23,7 +23,9 @@ class JobQueryScene : public nuvcataloguetest::IndexScene {
 protected:
     virtual bool Second() const = 0;
     DBPathTranslator Translator(unsigned appType) {
-        if (Second()) EXPECT_FALSE(nuvindexing::SetGeneration(2, kAppId, true).IsError());
+        if (Second()) {
+            EXPECT_FALSE(nuvindexing::SetGeneration(2, kAppId, true).IsError());
+        }
         DBPathTranslator t;
         t.m_brannoxId = 2;
         t.m_appId = kAppId;

@@ -40,6 +40,11 @@ void ExpectOutcome(CFzError const& e, DBPathTranslator const& t, bool ok, String
 }
 
 struct Volume {
+    Volume(int afile, std::string source, std::string mount, int flags = 0, std::string repBase = {},
+           std::string repRelative = {}, std::string original = {})
+        : afile(afile), source(std::move(source)), mount(std::move(mount)), flags(flags),
+          repBase(std::move(repBase)), repRelative(std::move(repRelative)), original(std::move(original)) {}
+
     int afile;
     std::string source, mount;
     int flags = 0;

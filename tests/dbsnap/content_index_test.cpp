@@ -416,7 +416,7 @@ TEST_F(OracleBlockLevelTest, BlockLevelFilesArePackedAndSavedWithStreamsAndVolum
               Saved());
     EXPECT_FALSE(Exists(results + "/notes.txt.7z"));
     // Each archive is a real 7z archive of its one file (the stale one was replaced).
-    for (std::string const& name : {"loop0.bmp", "BlockDeviceConfig.jzf"}) {
+    for (char const* name : {"loop0.bmp", "BlockDeviceConfig.jzf"}) {
         auto listing = nuvtest::RunProgram("/usr/bin/7zz", {"l", "-ba", results + "/" + name + ".7z"});
         ASSERT_EQ(0, listing.exitCode) << listing.err;
         EXPECT_NE(std::string::npos, listing.out.find(" " + std::string(name) + "\n")) << listing.out;

@@ -69,7 +69,9 @@ protected:
                 JzFileHeader h;
                 EXPECT_TRUE(h.setName(path.c_str()));
                 h.mode = path.back() == '/' ? 0x4000 : 0;
-                if (path.back() == '/') EXPECT_TRUE(h.setName(path.substr(0, path.size() - 1).c_str()));
+                if (path.back() == '/') {
+                    EXPECT_TRUE(h.setName(path.substr(0, path.size() - 1).c_str()));
+                }
                 EXPECT_EQ(0, c.sendFileInfo(&h, seq++, nullptr, 0));
             }
         }

@@ -128,7 +128,9 @@ TEST_P(VerifyFailureTest, StopsAtTheFirstFaultWithItsCodeAndText) {
         WriteFile(late, "made after the snapshot");
         ASSERT_TRUE(m_owned->addMountPoint(late.c_str(), nullptr));
     }
-    if (!c.skipSecond) ASSERT_TRUE(m_owned->addMountPoint((m_b + "/log/redo.log").c_str(), nullptr));
+    if (!c.skipSecond) {
+        ASSERT_TRUE(m_owned->addMountPoint((m_b + "/log/redo.log").c_str(), nullptr));
+    }
     Calls calls;
     CFzError e = c.withCallback ? m_owned->verifySnapShot(&Calls::Record, &calls) : m_owned->verifySnapShot(nullptr, &calls);
     ASSERT_TRUE(e.IsError());
@@ -137,9 +139,10 @@ TEST_P(VerifyFailureTest, StopsAtTheFirstFaultWithItsCodeAndText) {
         c.code == 3 ? "Snap verification failed: Source File: " + late + "not present on snap mount-point :" + TempMount(501)
                     : "Internal error: Unable to get the files for mount-point " + m_b;
     EXPECT_NE(std::string::npos, e.AsString().find(text)) << e.AsString();
-    if (c.withCallback)
+    if (c.withCallback) {
         EXPECT_EQ(std::vector<std::string>{"-1|<Snap Verification failed>|" + std::to_string(c.code) + "|" + text},
                   calls.seen);
+    }
     else
         EXPECT_TRUE(calls.seen.empty());
     EXPECT_TRUE(IsMounted(TempMount(501)));  // nothing is unmounted

@@ -58,7 +58,9 @@ TEST_P(PgRestoreTest, SnapshotRestoresToTheRowsCommittedBeforeTheJob) {
     // generation it goes with the directory change only, never to the store.
     std::string const metadata = JobResultsDir() + "/ReplicationMetadata_" + std::to_string(m_jobId) + ".xml";
     EXPECT_EQ(replicated, Exists(metadata));
-    if (replicated) EXPECT_NE(std::string::npos, ReadFile(metadata).find(m_volume)) << ReadFile(metadata);
+    if (replicated) {
+        EXPECT_NE(std::string::npos, ReadFile(metadata).find(m_volume)) << ReadFile(metadata);
+    }
 
     // The agent found every file of the job's index on the mounted snapshot
     // and read every regular file there to its end.

@@ -200,11 +200,12 @@ TEST_P(SourceClientTest, FollowsTheApplicationType) {
     };
     unsigned long const otherId = declare("otherclient");
     unsigned long const ddrId = declare("ddrhost");
-    if (c.declareDdrHost)
+    if (c.declareDdrHost) {
         ASSERT_FALSE(nuvsuite::Catalogue::Instance()
                          .Exec("INSERT INTO sm_ddr_hosts (app_id, client_id) VALUES (?, ?)",
                                {static_cast<int64_t>(m_appId), static_cast<int64_t>(ddrId)})
                          .IsError());
+    }
     auto util = MakeUtil(c.engine, {m_data});
     JZArchive archive(nullptr, false, nullptr);
     archive.SetJobID(m_jobId);

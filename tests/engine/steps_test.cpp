@@ -196,7 +196,9 @@ TEST_P(LoggedOnceTest, FailureOfOneStepIsLoggedOnce) {
     DeclareApp(125);
     auto util = MakeUtil();
     AddData(*util);
-    if (std::string(c.call) != "JZSnapClientAPI::prepareVolumeSnaps") ASSERT_EQ(0, util->prepareSnapShot(nullptr, nullptr, false));
+    if (std::string(c.call) != "JZSnapClientAPI::prepareVolumeSnaps") {
+        ASSERT_EQ(0, util->prepareSnapShot(nullptr, nullptr, false));
+    }
     std::string const logFile = m_root.path() + "/logs/nuvdbsnap.log";
     size_t const before = ReadFile(logFile).size();
     nuvsuite::AddFault("snapmgr", c.call, 77, "injected by the test", -1);

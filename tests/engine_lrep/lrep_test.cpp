@@ -211,8 +211,9 @@ TEST_P(LrepTwoRuns, SecondRunReplicatesItsOwnSnapshotsAlone) {
     } else {
         // The failure road deleted this run's record: its native snapshots after
         // a failed run, the replicas it had become after a failed job status.
-        if (c.secondResult == -1)
+        if (c.secondResult == -1) {
             for (auto const& native : natives) EXPECT_FALSE(Exists(native)) << native;
+        }
         for (auto it = second.snapListBegin(); it != second.snapListEnd(); ++it)
             EXPECT_FALSE(Exists(it->getSnapDevice())) << it->getSnapDevice();
     }

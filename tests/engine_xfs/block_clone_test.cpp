@@ -2,14 +2,17 @@
 // the volume, the snapshot is a block clone of its image taken inside that
 // freeze, the clone shows the files as they were, and the volume is thawed.
 // Skipped where root or loop devices are missing.
-#include "support/engine_fixture.h"
+#include "tests/engine_xfs/xfs_fixture.h"
 
 #include "nuvdbsnap/platform/archive/jzarchive.h"
+#include "nuvdbsnap/platform/freeze/freeze_guard.h"
 #include "nuvdbsnap/platform/snapmgr/loop_volumes.h"
+#include "nuvdbsnap/platform/snapmgr/snap_client.h"
 
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -84,5 +87,80 @@ TEST_F(BlockCloneTest, TheEngineFreezesAndTheSnapshotIsABlockCloneOfTheImage) {
     EXPECT_EQ("thawed", ReadFile(m_volume.path + "/after.dat"));
     EXPECT_FALSE(Exists(made.snaps()[0].getSnapDevice() + "/after.dat"));
 }
+
+// Nobody else froze the volume: the snapshot manager freezes it for the clone
+// alone. A freeze it cannot make (another one holds the device past its time
+// limit and a minute: EBUSY) fails the create before anything is cloned; a
+// freeze that outlived its time limit while the clone was made (the guard
+// thawed it, and the writer went on) fails the create and leaves the snapshot
+// marked as one of a failed create.
+struct CloneFreezeCase {
+    char const* name;
+    bool lapsed;  // else: the freeze is refused as busy
+};
+
+void PrintTo(CloneFreezeCase const& c, std::ostream* os) { *os << c.name; }
+
+class CloneFreezeTest : public BlockCloneTest, public ::testing::WithParamInterface<CloneFreezeCase> {};
+
+TEST_P(CloneFreezeTest, AFreezeThatDoesNotHoldFailsTheCreate) {
+    std::string const mnt = m_volume.path;
+    WriteFile(mnt + "/table.dat", "committed rows\n");
+    SMVolSnapInfo record;
+    record.setJobId(static_cast<int>(m_jobId));
+    record.setBrannoxId(2);
+    SMVolumeInfo volume;
+    volume.setSourcePath(mnt);
+    volume.setJobId(static_cast<int>(m_jobId));
+    volume.setBrannoxId(2);
+    record.addVolume(volume, true);
+    JZSnapClientAPI client;
+    ASSERT_TRUE(client.prepareVolumeSnaps(record)) << record.getErrorString();
+
+    bool made = true;
+    if (!GetParam().lapsed) {
+        nuvsuite::AddFault("freeze", "nuvfreeze::Freeze", EBUSY,
+                           "another freeze of the file system of [" + mnt + "] lasted longer than 61 seconds", 1);
+        made = client.createVolumeSnaps(record);
+        EXPECT_NE(std::string::npos, record.getErrorString().find("lasted longer than 61 seconds"))
+            << record.getErrorString();
+        EXPECT_EQ(0u, record.getNumSnaps());
+        EXPECT_TRUE(FreezeRuns().empty());
+        EXPECT_TRUE(JournalArgs("snapmgr", "nuvsnapmgr::CloneWholeFile").empty());
+    } else {
+        SetSetting("FileSystemAgent", "nFreezeTimeLimit", "1");
+        std::string const hold = MakeDir(m_root.base() + "/hold");
+        nuvsuite::AddFault("freeze", "hold", 0, hold, 1);
+        std::thread create([&] { made = client.createVolumeSnaps(record); });
+        bool const held = WaitFor([&] { return Exists(hold + "/held"); });
+        bool const thawed = held && WaitFor([&] { return !IsFrozen(mnt); });
+        if (thawed) WriteFile(mnt + "/written-after-the-limit.dat", "the freeze no longer holds");
+        WriteFile(hold + "/release", "go");
+        create.join();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(thawed);
+        EXPECT_NE(std::string::npos, record.getErrorString().find("time limit of 1 seconds")) << record.getErrorString();
+        // The snapshot stays, known as one of a failed create: never a good one.
+        ASSERT_EQ(1u, record.getNumSnaps());
+        std::vector<nuvsuite::CatRow> rows;
+        ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                         .Query("SELECT method, failed_create FROM sm_snapshots WHERE id = ?",
+                                {int64_t(record.snaps()[0].getSMSnapId())}, &rows)
+                         .IsError());
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ("block-clone", nuvsuite::AsText(rows[0][0]));
+        EXPECT_NE(std::string::npos, nuvsuite::AsText(rows[0][1]).find("did not hold")) << nuvsuite::AsText(rows[0][1]);
+    }
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(IsFrozen(mnt));
+    EXPECT_TRUE(WaitFor([] {
+        std::vector<nuvsuite::CatRow> rows;
+        return !nuvsuite::Catalogue::Instance().Query("SELECT id FROM freezes", {}, &rows).IsError() && rows.empty();
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Freezes, CloneFreezeTest,
+                         ::testing::Values(CloneFreezeCase{"Busy", false}, CloneFreezeCase{"Lapsed", true}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

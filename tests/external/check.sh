@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix, then checks the installed tree:
 # every installed program and library finds its libraries with no
 # LD_LIBRARY_PATH; the admin command, run with a clean environment, makes a
-# state root and fills its base home from the install; an outside CMake project
+# state root and fills its base home from the install; an agent linked into the
+# base home answers the readiness request; an outside CMake project
 # configures, builds and runs against the package.
 # Usage: check.sh <build-dir> <source-dir> <library dir of the install, relative>
 set -euo pipefail
@@ -26,6 +27,7 @@ while IFS= read -r -d '' f; do
   missing=$(env -i /usr/bin/ldd "$f" 2>&1 | grep 'not found' || true)
   [ -z "$missing" ] || fail "${f#"$prefix/"} misses libraries with a clean environment: $missing"
 done < <(find "$prefix" -type f \( -perm -u+x -o -name '*.so*' \) -print0)
+bash "$src/tests/build/run_paths.sh" "$prefix" || fail "an installed run path has an empty or relative entry"
 
 # The admin command with a clean environment: init, a declaration, a listing,
 # and the block-level library (with the helper programs) in the base home.
@@ -38,6 +40,16 @@ for f in libJzBlkLvl.so NuvSnapUtil archiveIndex indexRestore; do
   [ "$(realpath "$root/basehome/$f")" = "$(realpath "$basehome/$f")" ] || fail "basehome/$f is not the installed one"
 done
 
+# The readiness request as README gives it, from the install: the agent placed
+# in the base home as a link to the installed program (its run path finds the
+# libraries from where the program's file lies), the install group set, and no
+# JZREG in the environment: the suite passes its registry to the agent.
+ln -s "$prefix/bin/pgsnapagent" "$root/basehome/pgsnapagent"
+env -i JZ_SUITE_ROOT="$root" "$prefix/bin/jzsuite" set Base sDrevoxGroup "$(id -gn)"
+ready=$(env -i JZ_SUITE_ROOT="$root" "$prefix/bin/jzsuite" readiness pgsnapagent --instance outside --user "$(id -un)") ||
+  fail "readiness from the install: $ready"
+grep -qF "folder $root/registry: read and write" <<<"$ready" || fail "readiness did not check the suite's registry: $ready"
+
 extra=()
 if grep -q 'NUV_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   extra=(-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined)
@@ -45,4 +57,5 @@ fi
 cmake -S "$src/tests/external" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" "${extra[@]}" >/dev/null
 cmake --build "$work/build" >/dev/null
 export JZ_SUITE_ROOT="$work/consumer-root"
+"$prefix/bin/jzsuite" init >/dev/null  # a state root is made by init only
 LD_LIBRARY_PATH="$prefix/$libdir:${LD_LIBRARY_PATH:-}" "$work/build/consumer"

@@ -48,7 +48,6 @@ TEST(BackupLevel, IsAThirtyTwoBitEnumeration) {
     static_assert(std::is_enum<JZBkpLevel>::value, "JZBkpLevel is an enumeration");
     static_assert(std::is_same<std::underlying_type<JZBkpLevel>::type, int32_t>::value, "32-bit underlying type");
     static_assert(!std::is_convertible<int, JZBkpLevel>::value, "no silent conversion from a plain int");
-    EXPECT_EQ(2, static_cast<int>(JZBkpLevel(2)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // process ran the tool on which mount point (the real file systems are in
 // tests/engine_xfs).
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
+#include "nuvdbsnap/platform/base/named_mutex.h"
 #include "nuvdbsnap/platform/base/process.h"
 #include "nuvdbsnap/platform/base/registry.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
@@ -142,9 +143,10 @@ TEST_F(FreezeGuardTest, FailuresSayWhy) {
 }
 
 // Which recorded freezes the sweep thaws: those of gone processes, and those
-// past their time limit whose guard is gone, whoever made them (a creator that
-// hangs or is stopped keeps nothing frozen); a live freeze is left to its
-// creator and guard.
+// past their time limit whose guard is gone or stopped, whoever made them (a
+// creator that hangs or is stopped keeps nothing frozen, though it holds the
+// device's mutex, as a creator in its freeze does); a live freeze is left to
+// its creator and guard. A stopped guard is not waited for.
 enum class Proc { Gone, Zombie, Live, Stopped, None };
 
 struct SweepCase {
@@ -153,14 +155,17 @@ struct SweepCase {
     Proc guard;
     bool pastLimit;
     bool thawed;
+    // The row's state past the limit: a guard at work has thawed at the limit and said so.
+    char const* stateAfterTheLimit = "expired";
 };
 
 void PrintTo(SweepCase const& c, std::ostream* os) { *os << c.name; }
 
 class SweepTest : public FreezeGuardTest, public ::testing::WithParamInterface<SweepCase> {
 protected:
-    // A process in the given state; WaitChild reaps it.
-    int Process(Proc what) {
+    // A process in the given state; WaitChild reaps it. A creator holds the
+    // device's mutex through its freeze; a guard holds nothing.
+    int Process(Proc what, bool creator) {
         switch (what) {
         case Proc::None:
             return 0;
@@ -173,11 +178,19 @@ protected:
         }
         case Proc::Live:
         case Proc::Stopped: {
-            int const pid = Keep(nuvtest::StartChild([] {
+            nuvtest::PipeSignal holds;
+            int const pid = Keep(nuvtest::StartChild([&holds, creator] {
+                JzNamedMutex mutex("freeze-path:/srv");
+                if (creator && !mutex.lock(0)) return 1;
+                holds.Send();
                 pause();
                 return 0;
             }));
-            if (what == Proc::Stopped) EXPECT_EQ(0, kill(pid, SIGSTOP));
+            holds.CloseWrite();
+            EXPECT_TRUE(holds.Wait());
+            if (what == Proc::Stopped) {
+                EXPECT_EQ(0, kill(pid, SIGSTOP));
+            }
             return pid;
         }
         }
@@ -202,17 +215,23 @@ protected:
 
 TEST_P(SweepTest, ThawsWhatNothingElseEnds) {
     SweepCase const& c = GetParam();
-    int const creator = Process(c.creator), guard = Process(c.guard);
+    int const creator = Process(c.creator, true), guard = Process(c.guard, false);
     int64_t const now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    // Started 61 s ago with a limit of 60 s, or just now.
+    // Started 70 s ago with a limit of 60 s, or just now.
     ASSERT_FALSE(nuvsuite::Catalogue::Instance()
                      .Exec("INSERT INTO freezes(mount_point, device, pid, guard_pid, state, started, limit_seconds) "
-                           "VALUES(?, 'path:/srv', ?, ?, 'frozen', ?, 60)",
-                           {m_mount, int64_t(creator), int64_t(guard), now - (c.pastLimit ? 61000 : 0)})
+                           "VALUES(?, 'path:/srv', ?, ?, ?, ?, 60)",
+                           {m_mount, int64_t(creator), int64_t(guard),
+                            std::string(c.pastLimit ? c.stateAfterTheLimit : "frozen"), now - (c.pastLimit ? 70000 : 0)})
                      .IsError());
+    auto const start = std::chrono::steady_clock::now();
     std::vector<std::string> const said = nuvfreeze::ThawDeadFreezes();
+    // A guard that is stopped is not waited for (a live one is, up to 5 s, to thaw on its own).
+    if (c.guard == Proc::Stopped) {
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
     if (!c.thawed) {
         EXPECT_TRUE(said.empty()) << said[0];
         EXPECT_TRUE(ToolRuns().empty());
@@ -220,7 +239,10 @@ TEST_P(SweepTest, ThawsWhatNothingElseEnds) {
         return;
     }
     std::string const by = c.creator == Proc::Live || c.creator == Proc::Stopped
-                               ? " past its time limit of 60 seconds, whose guard is gone"
+                               ? std::string(" past its time limit of 60 seconds, whose guard ") +
+                                     (c.guard == Proc::Stopped ? "is stopped"
+                                      : c.guard == Proc::Live  ? "did not thaw it"
+                                                               : "is gone")
                                : ", which is gone";
     EXPECT_EQ(std::vector<std::string>{"thawed [" + m_mount + "], left frozen by process " + std::to_string(creator) + by},
               said);
@@ -238,8 +260,46 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"LiveCreatorWithoutGuardPastTheLimit", Proc::Live, Proc::None, true, true},
                       SweepCase{"LiveCreatorWhoseGuardIsGonePastTheLimit", Proc::Live, Proc::Gone, true, true},
                       SweepCase{"StoppedCreatorWhoseGuardIsGonePastTheLimit", Proc::Stopped, Proc::Gone, true, true},
-                      SweepCase{"StoppedCreatorWithinTheLimit", Proc::Stopped, Proc::Gone, false, false}),
+                      SweepCase{"StoppedCreatorWithinTheLimit", Proc::Stopped, Proc::Gone, false, false},
+                      SweepCase{"LiveCreatorWithStoppedGuardPastTheLimit", Proc::Live, Proc::Stopped, true, true},
+                      SweepCase{"StoppedCreatorAndGuardPastTheLimit", Proc::Stopped, Proc::Stopped, true, true},
+                      SweepCase{"LiveCreatorWithStoppedGuardWithinTheLimit", Proc::Live, Proc::Stopped, false, false},
+                      SweepCase{"GoneCreatorWithStoppedGuard", Proc::Gone, Proc::Stopped, false, true},
+                      SweepCase{"LiveCreatorWhoseGuardDidNotThawPastTheLimit", Proc::Live, Proc::Live, true, true,
+                                "frozen"}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// The time limit is a whole number of seconds from 1 to 86400, written
+// plainly; any other value is refused when it is set (by any caller, jzsuite
+// set among them), and the limit in force stays what it was.
+TEST_F(FreezeGuardTest, OnlyUsableTimeLimitsCanBeSet) {
+    auto set = [](std::string const& value) {
+        return JZRegistry::setValue(JZRegistry::kDefaultInstance, "FileSystemAgent", "nFreezeTimeLimit", value);
+    };
+    for (std::string const value : {"1", "45", "86400"}) {
+        CFzError const e = set(value);
+        EXPECT_FALSE(e.IsError()) << value << ": " << e.AsString();
+        EXPECT_EQ(std::stoi(value), nuvfreeze::FreezeTimeLimitSeconds());
+    }
+    ASSERT_FALSE(set("45").IsError());
+    for (std::string const value : {"0", "-5", "abc", "", "86401", "4294967297", "0x10", "010", " 5", "5 ", "1.5"}) {
+        CFzError const e = set(value);
+        ASSERT_TRUE(e.IsError()) << "[" << value << "] was taken";
+        EXPECT_NE(std::string::npos, e.AsString().find("from 1 to 86400")) << e.AsString();
+        EXPECT_EQ(45, nuvfreeze::FreezeTimeLimitSeconds()) << value;
+    }
+    // Another key of the section is not the limit's.
+    EXPECT_FALSE(JZRegistry::setValue(JZRegistry::kDefaultInstance, "FileSystemAgent", "sOther", "0x10").IsError());
+
+    std::string const jzsuite = std::string(NUV_OUT_DIR) + "/bin/jzsuite";
+    nuvtest::ProgramResult r = nuvtest::RunProgram(jzsuite, {"set", "FileSystemAgent", "nFreezeTimeLimit", "0"});
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("from 1 to 86400")) << r.err;
+    EXPECT_EQ(45, nuvfreeze::FreezeTimeLimitSeconds());
+    r = nuvtest::RunProgram(jzsuite, {"set", "FileSystemAgent", "nFreezeTimeLimit", "30"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(30, nuvfreeze::FreezeTimeLimitSeconds());
+}
 
 // Freezes of one file system wait their turn, in one process too.
 TEST_F(FreezeGuardTest, FreezesOfOneFileSystemTakeTurns) {
@@ -408,9 +468,10 @@ class FailedThawTest : public GuardedFreezeTest, public ::testing::WithParamInte
 // A failed thaw keeps the record and is tried again until the file system is
 // seen thawed; only then does the record go.
 TEST_P(FailedThawTest, RecordStaysUntilThawed) {
-    if (GetParam().pastLimit)
+    if (GetParam().pastLimit) {
         ASSERT_FALSE(JZRegistry::setValue(JZRegistry::kDefaultInstance, "FileSystemAgent", "nFreezeTimeLimit", "1")
                          .IsError());
+    }
     nuvsuite::AddFault("process", "JzProcess::system", 1, "cannot unfreeze: I/O error", GetParam().failures, "-u");
     nuvfreeze::Failure failure;
     ASSERT_TRUE(nuvfreeze::Freeze(m_mount, &failure)) << failure.text;
@@ -452,10 +513,14 @@ TEST_F(GuardedFreezeTest, SweepWaitsForTheFreezeCommand) {
     });
     grouped.CloseWrite();
     ASSERT_TRUE(grouped.Wait());
+    // Within its time limit: a program of the command still runs, and is waited for.
+    int64_t const now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     ASSERT_FALSE(nuvsuite::Catalogue::Instance()
-                     .Exec("INSERT INTO freezes(mount_point, device, pid, state, freeze_pgid) "
-                           "VALUES(?, 'path:/srv', ?, 'freezing', ?)",
-                           {m_mount, int64_t(dead), int64_t(late)})
+                     .Exec("INSERT INTO freezes(mount_point, device, pid, state, freeze_pgid, started, limit_seconds) "
+                           "VALUES(?, 'path:/srv', ?, 'freezing', ?, ?, 60)",
+                           {m_mount, int64_t(dead), int64_t(late), now})
                      .IsError());
     std::vector<std::string> said = nuvfreeze::ThawDeadFreezes();
     EXPECT_EQ(0, nuvtest::WaitChild(late));
@@ -505,17 +570,46 @@ TEST_F(GuardedFreezeTest, SweepKeepsTheRecordOfAFailedThaw) {
     EXPECT_EQ(0, FreezeRows());
 }
 
+// The sweep thaws, but the record cannot go (the catalogue refuses to remove
+// it): each line says that it stays, and the next sweep finds it again.
+TEST_F(GuardedFreezeTest, SweepSaysWhenTheRecordStays) {
+    int const dead = nuvtest::StartChild([] { return 0; });
+    ASSERT_EQ(0, nuvtest::WaitChild(dead));
+    ASSERT_EQ(0, nuvtest::RunProgram(nuvsuite::SubstituteProgram(nuvfreeze::kFreezeTool), {"-f", m_mount}).exitCode);
+    nuvsuite::Catalogue& cat = nuvsuite::Catalogue::Instance();
+    ASSERT_FALSE(cat.Exec("INSERT INTO freezes(mount_point, device, pid, state) VALUES(?, 'path:/srv', ?, 'frozen')",
+                          {m_mount, int64_t(dead)})
+                     .IsError());
+    ASSERT_FALSE(cat.Exec("CREATE TRIGGER keep_freezes BEFORE DELETE ON freezes BEGIN SELECT RAISE(ABORT, 'kept'); END")
+                     .IsError());
+    std::string const by = "[" + m_mount + "], left frozen by process " + std::to_string(dead) + ", which is gone";
+    std::string const stays = "; its record cannot be removed and stays";
+    EXPECT_EQ(std::vector<std::string>{"thawed " + by + stays}, nuvfreeze::ThawDeadFreezes());
+    EXPECT_FALSE(Frozen());
+    EXPECT_EQ(1, FreezeRows());
+    std::string const found = "found the freeze of [" + m_mount + "] by process " + std::to_string(dead) +
+                              ", which is gone; it was not frozen any more (cannot unfreeze filesystem mounted at " +
+                              m_mount + ": Invalid argument)";
+    EXPECT_EQ(std::vector<std::string>{found + stays}, nuvfreeze::ThawDeadFreezes());
+    EXPECT_EQ(1, FreezeRows());
+    ASSERT_FALSE(cat.Exec("DROP TRIGGER keep_freezes").IsError());
+    EXPECT_EQ(std::vector<std::string>{found}, nuvfreeze::ThawDeadFreezes());
+    EXPECT_EQ(0, FreezeRows());
+}
+
 // The number of a freeze command that has ended leads an unrelated process
 // group (the kernel gives pids out again; every child of the suite leads its
 // own group): no thaw waits for that group. The guard at the time limit, the
 // guard after its creator died, the sweep once both are gone, and the sweep of
 // a command its creator never waited for (its leader's start time tells it
-// from the new one).
+// from the new one; the mark its programs carry tells it from a group whose
+// leader has exited, as a double-forking daemon leaves one).
 enum class ReuseRoad { GuardAtTheTimeLimit, GuardAfterTheCreatorDies, Sweep, SweepOfACommandNotWaitedFor };
 
 struct ReuseCase {
     char const* name;
     ReuseRoad road;
+    bool leaderless = false;  // the unrelated group's leader has exited
 };
 
 void PrintTo(ReuseCase const& c, std::ostream* os) { *os << c.name; }
@@ -551,7 +645,35 @@ protected:
         return m_leader;
     }
 
+    // A group numbered `pid` whose leader has exited: a shell in a session of
+    // its own that leaves a sleep running in its group. 0 when the number
+    // cannot be had.
+    int LeaderlessGroupWithPid(int pid) {
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        char arg0[] = "sh", arg1[] = "-c", arg2[] = "sleep 120 & exit 0";
+        char* argv[] = {arg0, arg1, arg2, nullptr};
+        int group = 0;
+        for (int attempt = 0; attempt < 200 && group == 0; ++attempt) {
+            std::FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+            if (last == nullptr) break;
+            std::fprintf(last, "%d", pid - 1);
+            if (std::fclose(last) != 0) break;
+            pid_t child = 0;
+            if (posix_spawn(&child, "/bin/sh", nullptr, &attr, argv, environ) != 0) break;
+            if (child != pid) kill(child, SIGKILL);
+            int const status = nuvtest::WaitChild(child);
+            if (child == pid && status == 0) group = pid;
+            else if (child == pid) kill(-child, SIGKILL);
+        }
+        posix_spawnattr_destroy(&attr);
+        m_orphans = group;
+        return group;
+    }
+
     void TearDown() override {
+        if (m_orphans > 0) kill(-m_orphans, SIGKILL);
         for (int pid : {m_leader, m_creator}) {
             if (pid <= 0) continue;
             kill(pid, SIGKILL);
@@ -596,6 +718,7 @@ protected:
 
     int m_leader = 0;
     int m_creator = 0;
+    int m_orphans = 0;  // a group whose leader has exited
 };
 
 TEST_P(ReusedGroupTest, NoThawWaitsForTheUnrelatedGroup) {
@@ -659,9 +782,15 @@ TEST_P(ReusedGroupTest, NoThawWaitsForTheUnrelatedGroup) {
             ASSERT_EQ(0, nuvtest::WaitChild(command));
             // A later start than the recorded one (its clock counts in ticks of 10 ms).
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            (void)LeaderWithPid(command);
+            if (GetParam().leaderless) {
+                (void)LeaderlessGroupWithPid(command);
+            } else {
+                (void)LeaderWithPid(command);
+            }
+            if (m_orphans != 0) break;
         }
-        if (m_leader == 0) GTEST_SKIP() << "no pid could be had again";
+        if (m_leader == 0 && m_orphans == 0) GTEST_SKIP() << "no pid could be had again";
+        ASSERT_TRUE(JzProcess::GroupAlive(command));
         int const dead = nuvtest::StartChild([] { return 0; });
         ASSERT_EQ(0, nuvtest::WaitChild(dead));
         ASSERT_FALSE(nuvsuite::Catalogue::Instance()
@@ -675,7 +804,7 @@ TEST_P(ReusedGroupTest, NoThawWaitsForTheUnrelatedGroup) {
         break;
     }
     }
-    EXPECT_TRUE(JzProcess::GroupAlive(m_leader));  // the unrelated group still runs
+    EXPECT_TRUE(JzProcess::GroupAlive(m_orphans != 0 ? m_orphans : m_leader));  // the unrelated group still runs
     EXPECT_FALSE(Frozen());
     EXPECT_TRUE(WaitFor([] { return FreezeRows() == 0; }));
 }
@@ -685,7 +814,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, ReusedGroupTest,
                                            ReuseCase{"GuardAfterTheCreatorDies", ReuseRoad::GuardAfterTheCreatorDies},
                                            ReuseCase{"Sweep", ReuseRoad::Sweep},
                                            ReuseCase{"SweepOfACommandNotWaitedFor",
-                                                     ReuseRoad::SweepOfACommandNotWaitedFor}),
+                                                     ReuseRoad::SweepOfACommandNotWaitedFor},
+                                           ReuseCase{"SweepOfACommandNotWaitedForLeaderless",
+                                                     ReuseRoad::SweepOfACommandNotWaitedFor, true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // The tool's answer that a file system is not frozen is read in the C locale,

@@ -9,7 +9,9 @@ TEST_F(IndexTest, AdminCommandShowsRunsEntriesAndBrowse) {
         Open(c);
         ASSERT_EQ(0, Meta(c, kIdxMetaOsPath, "/data/t"));
         ASSERT_EQ(0, Send(c, "/db/t" + std::to_string(done + 1)));
-        if (done >= 0) ASSERT_EQ(0, c.backupDone(done));
+        if (done >= 0) {
+            ASSERT_EQ(0, c.backupDone(done));
+        }
     }
     std::string const jz = std::string(NUV_OUT_DIR) + "/bin/jzsuite";
     ProgramResult runs = RunProgram(jz, {"index", "runs", "--job", std::to_string(m_job.id), "--json"});

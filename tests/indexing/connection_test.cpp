@@ -26,7 +26,9 @@ TEST_F(IndexTest, RunBecomesVisibleOnlyAfterGoodCompletion) {
             ASSERT_EQ(0, Send(c, "/db", true));
             ASSERT_EQ(0, Send(c, "/db/t1"));
             EXPECT_EQ(Strings{}, Browse("/db", job.id)) << "an open run is never seen";
-            if (k.done >= 0) EXPECT_EQ(0, c.backupDone(k.done));
+            if (k.done >= 0) {
+                EXPECT_EQ(0, c.backupDone(k.done));
+            }
         }
         EXPECT_EQ(k.visible ? Strings{"/db/t1"} : Strings{}, Browse("/db", job.id));
         auto runs = nuvindexing::ListRuns(job.id);

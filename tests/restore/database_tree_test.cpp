@@ -139,7 +139,9 @@ TEST_P(TablespaceTest, AFileBehindTheTablespaceLinkComesFromTheSnapshot) {
     LinkCase const& c = GetParam();
     std::string const source = m_data + "/" + kTablespaceFile;
     std::string const dest = c.inPlace ? source : m_root.base() + "/out/" + kTablespaceFile;
-    if (c.tablespaceGone) ASSERT_EQ(0, std::system(("rm -rf '" + m_ts + "/16385'").c_str()));
+    if (c.tablespaceGone) {
+        ASSERT_EQ(0, std::system(("rm -rf '" + m_ts + "/16385'").c_str()));
+    }
     // A second entry beside it, so that streams have two.
     ASSERT_EQ(0, RestoreBy(c.road, {{source, dest},
                                     {m_data + "/base/5/16384",

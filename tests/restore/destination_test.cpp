@@ -522,7 +522,9 @@ TEST_P(RoadTest, ABatchClaimsItsTreesWithOneClaimFile) {
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(reached) << "the restore never wrote its last file";
-    EXPECT_EQ(1u, held.size()) << Name(GetParam()) << ": " << held.size() << " claim files for one batch";
+    // A restore in streams holds one more, over every stream's destinations, for the whole job.
+    EXPECT_EQ(GetParam() == Road::Streams ? 2u : 1u, held.size())
+        << Name(GetParam()) << ": " << held.size() << " claim files for one batch";
     EXPECT_TRUE(refused) << "another restore into a claimed tree";
     EXPECT_NE(std::string::npos, why.find(dest + "/three/four")) << why;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -23,8 +23,11 @@ protected:
     }
 };
 
-// A restore from a snapshot makes the missing directories above a file as
-// the snapshot holds them at the same level: owner, mode and times.
+// A restore from a snapshot makes the missing directories of the restored
+// tree above a file as the snapshot holds the directories of the file's path
+// (owner, mode and times): the file's own directory, here renamed; those above
+// the tree as `mkdir -p` makes them, never after whichever snapshot directory
+// sits at the same depth.
 TEST_F(FinalizeTest, DirectoriesMadeAboveARestoredFileTakeTheSnapshots) {
     if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
     std::string const a = MakeVolume("a");
@@ -34,7 +37,7 @@ TEST_F(FinalizeTest, DirectoriesMadeAboveARestoredFileTakeTheSnapshots) {
     ASSERT_EQ(0, chown((a + "/base").c_str(), 4323, 4323));
     ASSERT_EQ(0, chmod((a + "/base").c_str(), 0750));
     struct timespec const times[2] = {{1500000000, 0}, {1600000000, 5}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, (a + "/base").c_str(), times, 0));
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (a + "/base/1").c_str(), times, 0));
     SnapJob job = Snapshot({a});
     StartRestoreJob();
     // One-character names on the way are made like any other.
@@ -44,6 +47,8 @@ TEST_F(FinalizeTest, DirectoriesMadeAboveARestoredFileTakeTheSnapshots) {
     af.dataFiles.front().destPath = out + "/1259";
     std::list<ArchFileInfo> list{af};
     auto restore = MakeRestore(false);
+    mode_t const mask = umask(0);
+    umask(mask);
     ASSERT_EQ(0, restore->restoreData(job.jobId, true, list, nullptr, nullptr));
     EXPECT_EQ(0, restore->Finalize(nullptr));
     EXPECT_TRUE(restore->m_createdDirs.empty()) << "the copy made them, from the snapshot";
@@ -52,10 +57,10 @@ TEST_F(FinalizeTest, DirectoriesMadeAboveARestoredFileTakeTheSnapshots) {
     ASSERT_EQ(0, lstat((m_root.base() + "/n/x").c_str(), &x));
     EXPECT_EQ(4321u, y.st_uid);
     EXPECT_EQ(0700u, y.st_mode & 07777) << "a database directory does not come back open to all";
-    EXPECT_EQ(4323u, x.st_uid);
-    EXPECT_EQ(0750u, x.st_mode & 07777);
-    EXPECT_EQ(1600000000, x.st_mtim.tv_sec);
-    EXPECT_EQ(5, x.st_mtim.tv_nsec);
+    EXPECT_EQ(1600000000, y.st_mtim.tv_sec);
+    EXPECT_EQ(5, y.st_mtim.tv_nsec);
+    EXPECT_EQ(geteuid(), x.st_uid) << "above the restored tree";
+    EXPECT_EQ(0777u & ~mask, x.st_mode & 07777);
     EXPECT_EQ(4321u, OwnerOf(out + "/1259"));
 }
 

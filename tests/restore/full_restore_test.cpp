@@ -86,7 +86,10 @@ TEST_P(FullFailureTest, FailsWithItsCodeAndUnmounts) {
         af.dataFiles.push_back(df);
     }
     std::list<ArchFileInfo> list{af};
-    if (c.service[0] != '\0') nuvsuite::AddFault(c.service, c.call, 5, "injected by the test", -1, c.match);
+    // "restore job": the calls made for the restore job (not those that resolve the physical paths).
+    std::string const match =
+        std::string(c.match) == "restore job" ? "job=" + std::to_string(m_restoreJob) + " " : std::string(c.match);
+    if (c.service[0] != '\0') nuvsuite::AddFault(c.service, c.call, 5, "injected by the test", -1, match);
     std::unique_ptr<NuvSnapRestore> restore;
     if (c.noJobControl) {
         restore = std::make_unique<NuvSnapRestore>(m_event.get(), true, nullptr, 0);
@@ -104,8 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   "/other/PG_VERSION] was not restored: no mounted snapshot"},
                       FullFailure{"data mover not found", "archive", "ArMgrClientAPI::getRestoreSarnel", "", false,
                                   false, -1, "calling arMgr.getRestoreSarnel failed"},
-                      FullFailure{"mount fails", "snapmgr", "JZSnapClientAPI::mountVolumes", "", false, false, -1,
-                                  "injected by the test"},
+                      FullFailure{"mount fails", "snapmgr", "JZSnapClientAPI::mountVolumes", "restore job", false,
+                                  false, -1, "injected by the test"},
+                      FullFailure{"snapshots not shown for the physical paths", "snapmgr",
+                                  "JZSnapClientAPI::mountVolumes", "job=0 ", false, false, -6,
+                                  "Failed to get a physicalPath"},
                       FullFailure{"program does not start", "network", "CJzNetwork::Attach_RemoteCommand", "", false,
                                   false, -1, "failed  to start the process Brisvolk.exe"},
                       FullFailure{"program fails at its start", "Brisvolk.exe", "main", "", false, false, -1,

@@ -41,7 +41,9 @@ protected:
             std::string const name = "v" + std::to_string(i);
             // The failing stream stops at its failing archive file; the other streams finish.
             bool const sameStream = i % static_cast<size_t>(streams) == 2 % static_cast<size_t>(streams);
-            if (volumes[i] == failVolume) EXPECT_FALSE(Exists(out + "/" + name));
+            if (volumes[i] == failVolume) {
+                EXPECT_FALSE(Exists(out + "/" + name));
+            }
             if (!failVolume.empty() && sameStream && (i >= 2 || !Exists(out + "/" + name))) continue;
             auto const& tree = SnapTree(volumes[i], job);
             EXPECT_TRUE(tree == Tree(out + "/" + name)) << name << " equals the snapshot";

@@ -92,19 +92,20 @@ TEST_F(PartialRestoreTest, InPlaceFindsItsDirectoriesAndLinksLaidOutAsTheSnapsho
     EXPECT_EQ(2u, nuvtest::JournalArgs("symlink", "NuvSymLink::createDirAndSymLinks").size());  // one a file
 }
 
-// Thousands of files have their physical paths resolved on several threads:
-// each file keeps its own, and a file whose path cannot be resolved fails
-// the restore before anything is copied, as one at a time would.
-TEST_F(PartialRestoreTest, ManyFilesKeepTheirOwnPhysicalPathsAndOneUnresolvableFailsThemAll) {
+// Thousands of files have their physical paths resolved on the snap job's
+// snapshots, each its own call: each file keeps its own, and a file whose
+// path the snapshot does not hold (a link made on the live side after the
+// snapshot) fails alone, named, while every other file is restored.
+TEST_F(PartialRestoreTest, ManyFilesKeepTheirOwnPhysicalPathsAndOneUnresolvableFailsAlone) {
     std::string const a = MakeVolume("a");
     MakeDir(a + "/many");
     size_t constexpr kFiles = 5000;
     for (size_t i = 0; i < kFiles; ++i) WriteFile(a + "/many/" + std::to_string(i), std::to_string(i * 7));
     SnapJob job = Snapshot({a});
-    ASSERT_EQ(0, symlink("loop", (a + "/loop").c_str()));  // a link that never resolves
-    std::string const out = m_root.base() + "/out";
+    ASSERT_EQ(0, symlink("loop", (a + "/loop").c_str()));  // a link that never resolves, and no snapshot holds
     for (bool const withLoop : {true, false}) {
         SCOPED_TRACE(withLoop ? "one path loops" : "every path resolves");
+        std::string const out = m_root.base() + (withLoop ? "/out-loop" : "/out");
         StartRestoreJob();
         ArchFileInfo af = WholeVolume(job, a, "");
         af.dataFiles.clear();
@@ -117,13 +118,17 @@ TEST_F(PartialRestoreTest, ManyFilesKeepTheirOwnPhysicalPathsAndOneUnresolvableF
         if (withLoop) std::next(af.dataFiles.begin(), 3000)->srcPath = a + "/loop/3000";
         std::list<ArchFileInfo> list{af};
         auto restore = MakeRestore(false);
-        EXPECT_EQ(withLoop ? -6 : 0, restore->restoreData(job.jobId, true, list, nullptr, nullptr));
+        int const rc = restore->restoreData(job.jobId, true, list, nullptr, nullptr);
         EXPECT_EQ(0, restore->Finalize(nullptr));
+        auto const tree = Tree(out);
         if (withLoop) {
-            EXPECT_FALSE(nuvtest::Exists(out)) << "nothing is copied";
+            EXPECT_NE(0, rc);
+            EXPECT_NE(std::string::npos, restore->failureText().find(a + "/loop/3000")) << restore->failureText();
+            EXPECT_EQ(kFiles - 1, tree.size()) << "every other file is restored";
+            EXPECT_EQ(0u, tree.count("3000.copy"));
             continue;
         }
-        auto const tree = Tree(out);
+        ASSERT_EQ(0, rc);
         ASSERT_EQ(kFiles, tree.size());
         for (size_t i = 0; i < kFiles; i += 499)
             EXPECT_EQ("f:" + std::to_string(i * 7), tree.at(std::to_string(i) + ".copy")) << i;

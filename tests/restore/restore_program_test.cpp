@@ -106,6 +106,147 @@ INSTANTIATE_TEST_SUITE_P(Roads, RestoreProgramRoadTest,
                                            RoadCase{"streams", {"-streams", "3"}, {""}},
                                            RoadCase{"full", {}, {""}}));
 
+// Restores run by several operators at once. Each run waits behind one gate
+// and all start together; their exit codes and what they printed.
+class RestoresAtOnceTest : public RestoreProgramTest {
+protected:
+    std::vector<nuvtest::ProgramResult> RunAtOnce(std::vector<std::vector<std::string>> const& runs) {
+        nuvtest::PipeSignal start;
+        std::vector<int> pids;
+        std::vector<std::string> outputs;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            outputs.push_back(m_root.base() + "/run-" + std::to_string(m_runs++) + ".err");
+            std::string const& output = outputs.back();
+            std::vector<std::string> const& args = runs[i];
+            pids.push_back(nuvtest::StartChild([&] {
+                if (!start.Wait()) return 97;
+                nuvtest::ProgramResult r = nuvtest::RunProgram(RestoreProgram(), args);
+                WriteFile(output, r.err);
+                return r.exitCode;
+            }));
+        }
+        for (size_t i = 0; i < runs.size(); ++i) start.Send();
+        std::vector<nuvtest::ProgramResult> results(runs.size());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            results[i].exitCode = nuvtest::WaitChild(pids[i]);
+            results[i].err = ReadFile(outputs[i]);
+        }
+        return results;
+    }
+
+    std::vector<std::string> Args(std::string const& mode, int64_t job, int64_t snapJob, std::string const& data,
+                                  std::string const& to, std::vector<std::string> const& extra) {
+        std::vector<std::string> args{mode, "-j", std::to_string(job), "-snapjob", std::to_string(snapJob),
+                                      "-data", data, "-to", to};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    int64_t Count(char const* table) {
+        std::vector<nuvsuite::CatRow> rows;
+        EXPECT_FALSE(
+            nuvsuite::Catalogue::Instance().Query(std::string("SELECT count(*) FROM ") + table, {}, &rows).IsError());
+        return rows.empty() ? -1 : nuvsuite::AsInt(rows[0][0]);
+    }
+
+    int m_runs = 0;
+};
+
+// Three operators restore one snapshot at once, each its own way (full,
+// streams, partial), into destinations of their own: the restores share the
+// snapshot's mount, none takes it from another, every one restores what the
+// snapshot holds, and the mount goes with the last. Many rounds, so that a
+// fault of one in forty shows.
+TEST_F(RestoresAtOnceTest, RestoresOfOneSnapshotIntoTheirOwnDestinationsAllSucceed) {
+    std::string const a = MakeVolume("a");
+    ASSERT_EQ(0, unlink((a + "/current").c_str()));  // streams take each entry's physical path
+    SnapJob snap = Snapshot({a});
+    auto const& snapTree = SnapTree(a, snap);
+    std::vector<std::string> const files{"PG_VERSION", "base/1/2608"};
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string const dir = MakeDir(m_root.base() + "/round" + std::to_string(round));
+        std::vector<std::string> const modes{"full", "streams", "partial"};
+        std::vector<std::vector<std::string>> runs;
+        for (std::string const& mode : modes) {
+            std::vector<std::string> extra;
+            if (mode == "streams") extra = {"-streams", "3"};
+            if (mode == "partial")
+                for (auto const& f : files) extra.insert(extra.end(), {"-file", f});
+            runs.push_back(Args(mode, NewRestoreJob(), snap.jobId, a, dir + "/" + mode, extra));
+        }
+        std::vector<nuvtest::ProgramResult> const results = RunAtOnce(runs);
+        for (size_t i = 0; i < modes.size(); ++i)
+            EXPECT_EQ(0, results[i].exitCode) << modes[i] << ": " << results[i].err;
+        EXPECT_TRUE(snapTree == Tree(dir + "/full"));
+        EXPECT_TRUE(snapTree == Tree(dir + "/streams"));
+        for (auto const& f : files) EXPECT_EQ(snapTree.at(f), Tree(dir + "/partial")[f]) << f;
+        EXPECT_EQ(0, Count("sm_mounts")) << "the last restore left the mount";
+        EXPECT_EQ(0, Count("sm_mount_holders"));
+        if (HasFailure()) break;
+    }
+}
+
+// Two operators restore into one destination at once, one of them in
+// streams: both end with the destination whole, or the later is refused as
+// a whole, naming the destination and the restore that holds it, before it
+// writes anything. Never both fail, never a destination left half restored.
+struct SameDestinationCase {
+    char const* name;
+    char const* second;  // "streams" or "partial" (of every entry of the data directory)
+};
+
+void PrintTo(SameDestinationCase const& c, std::ostream* os) { *os << c.name; }
+
+class SameDestinationTest : public RestoresAtOnceTest, public ::testing::WithParamInterface<SameDestinationCase> {};
+
+TEST_P(SameDestinationTest, BothEndWholeOrTheLaterIsRefusedWhole) {
+    std::string const a = MakeVolume("a");
+    ASSERT_EQ(0, unlink((a + "/current").c_str()));  // streams take each entry's physical path
+    SnapJob snap = Snapshot({a});
+    auto const& snapTree = SnapTree(a, snap);
+    std::vector<std::string> every;
+    for (auto const& e : snapTree)
+        if (!e.first.empty() && e.first.find('/') == std::string::npos) every.insert(every.end(), {"-file", e.first});
+    std::string const second = GetParam().second;
+    int refusals = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string const dir = MakeDir(m_root.base() + "/round" + std::to_string(round));
+        std::string const dest = dir + "/restored";
+        char* resolved = realpath(dir.c_str(), nullptr);
+        std::string const named = std::string(resolved != nullptr ? resolved : "?") + "/restored";  // as claims name it
+        std::free(resolved);
+        int64_t const jobs[2] = {NewRestoreJob(), NewRestoreJob()};
+        std::vector<std::vector<std::string>> const runs{
+            Args("streams", jobs[0], snap.jobId, a, dest, {"-streams", "3"}),
+            Args(second, jobs[1], snap.jobId, a, dest,
+                 second == "streams" ? std::vector<std::string>{"-streams", "2"} : every)};
+        std::vector<nuvtest::ProgramResult> const results = RunAtOnce(runs);
+        int failed = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (results[i].exitCode == 0) continue;
+            ++failed;
+            // Refused as a whole: it names the destination and the other restore, and restored nothing.
+            std::string const other = "restore job " + std::to_string(jobs[1 - i]);
+            EXPECT_NE(std::string::npos, results[i].err.find("[" + named)) << results[i].err;
+            EXPECT_NE(std::string::npos, results[i].err.find("is being restored by " + other)) << results[i].err;
+            EXPECT_EQ(0, Job(jobs[i]).successfulFiles) << "a refused restore wrote";
+        }
+        refusals += failed;
+        EXPECT_LE(failed, 1) << results[0].err << "\n" << results[1].err;
+        EXPECT_TRUE(snapTree == Tree(dest)) << "the destination is not whole";
+        EXPECT_EQ(0, Count("sm_mounts"));
+        if (HasFailure()) break;
+    }
+    std::printf("%s: %d of 20 rounds refused the later restore\n", second.c_str(), refusals);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, SameDestinationTest,
+                         ::testing::Values(SameDestinationCase{"streams and streams", "streams"},
+                                           SameDestinationCase{"streams and partial of every entry", "partial"}),
+                         [](auto const& info) { return std::string(info.param.second); });
+
 // A failed restore: the job ends as failed, with its end time, and the
 // program prints the cause that the log names, not only a number.
 struct FailureCase {

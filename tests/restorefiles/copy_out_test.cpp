@@ -266,7 +266,9 @@ TEST_P(LinkTest, APathThroughALinkOfTheSnapshotReadsTheSnapshot) {
     }
     ASSERT_FALSE(e.IsError()) << e.AsString();
     EXPECT_EQ(c.restored, ReadFile(dest + "/f"));
-    if (c.finder) EXPECT_EQ(1, asked);
+    if (c.finder) {
+        EXPECT_EQ(1, asked);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -38,7 +38,9 @@ struct AddCase {
 void ExpectAdded(Utility& u, std::vector<AddCase> const& cases) {
     for (auto const& c : cases) {
         EXPECT_EQ(c.added, u.addMountPoint(c.path.c_str(), nullptr)) << c.path;
-        if (c.added) EXPECT_EQ(c.key, u.getMountPoint(c.path.c_str())) << c.path;
+        if (c.added) {
+            EXPECT_EQ(c.key, u.getMountPoint(c.path.c_str())) << c.path;
+        }
     }
 }
 
@@ -69,6 +71,40 @@ TEST(SnapUtilBase, AddMountPointKeysPathsByTheVolumeThatHoldsThem) {
     EXPECT_EQ((std::set<std::string>{vol + "/db", vol + "/db/a.dbf", vol + "/db/b.dbf"}), table.at(vol + "/db"));
     EXPECT_EQ(std::set<std::string>{other + "/c.dbf"}, table.at(other));
     EXPECT_EQ(std::set<std::string>{vol}, table.at(vol));
+}
+
+// Once the utility holds the job's snapshots, a file gone from the live
+// volume since (a database's -wal and -shm removed at its close, a recycled
+// log segment) is registered when the snapshot of its volume holds it; before
+// the snapshot, and for what neither holds, the live volume decides.
+TEST(SnapUtilBase, AddMountPointFindsOnTheSnapshotWhatLeftTheLiveVolume) {
+    SnapEnv env;
+    std::string const vol = env.dir() + "/vol";
+    WriteFile(vol + "/db/main.db", "pages");
+    WriteFile(vol + "/db/main.db-wal", "frames");
+    WriteFile(vol + "/db/main.db-shm", "index");
+    ::mkdir((vol + "/db/old").c_str(), 0755);
+    SMVolSnapInfo made = SnapEnv::Snap(73, {vol});
+    ASSERT_EQ(1u, made.getNumSnaps());
+    for (char const* gone : {"/db/main.db-wal", "/db/main.db-shm"}) ASSERT_EQ(0, ::unlink((vol + gone).c_str()));
+    ASSERT_EQ(0, ::rmdir((vol + "/db/old").c_str()));
+
+    Utility before;  // no snapshot held yet: only the live volume counts
+    EXPECT_EQ(0, before.addMountPoint((vol + "/db/main.db-wal").c_str(), nullptr));
+
+    Utility u;
+    u.m_snapShotInfo = made;
+    for (auto const& c : std::vector<std::pair<std::string, int>>{{vol + "/db/main.db", 1},
+                                                                  {vol + "/db/main.db-wal", 1},
+                                                                  {vol + "/db/main.db-shm", 1},
+                                                                  {vol + "/db/never-there", 0},
+                                                                  {env.dir() + "/elsewhere/gone", 0}})
+        EXPECT_EQ(c.second, u.addMountPoint(c.first.c_str(), nullptr)) << c.first;
+    EXPECT_EQ(1, u.addMountPointByDirectory((vol + "/db/old").c_str(), nullptr));
+    EXPECT_EQ(0, u.addMountPointByDirectory((vol + "/db/main.db-wal").c_str(), nullptr));  // not a directory
+    EXPECT_EQ((std::set<std::string>{vol + "/db/main.db", vol + "/db/main.db-shm", vol + "/db/main.db-wal",
+                                     vol + "/db/old"}),
+              u.getMountPoints().at(vol));
 }
 
 // An ASM path is registered under its declared disk group when it lies on one

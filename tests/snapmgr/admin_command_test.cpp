@@ -44,6 +44,11 @@ TEST_F(SnapshotCommandTest, AMountedSnapshotIsUnmountedBeforeItCanBeDeleted) {
     ASSERT_TRUE(client.mountVolumes(m_record)) << m_record.getErrorString();
     std::string const mount = m_record.volumes()[0].getMountPath();
     ASSERT_TRUE(IsMounted(mount));
+    // Handed over, as a process that mounted it and ended normally leaves it:
+    // the operator's to unmount (one a running process holds is refused).
+    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Exec("UPDATE sm_mount_holders SET holder_pid = 0, holder_start = 0", {})
+                     .IsError());
 
     nuvtest::ProgramResult refused = Jz({"snapshot", "delete", m_id});
     EXPECT_EQ(1, refused.exitCode);
@@ -111,6 +116,34 @@ TEST_F(SnapshotCommandTest, ADeleteIsRefusedForAForeignMountUnknownIdsAndFaults)
     EXPECT_TRUE(Exists(m_copy + "/f"));
     ASSERT_EQ(0, Jz({"snapshot", "delete", m_id}).exitCode);
     EXPECT_FALSE(Exists(m_copy));
+}
+
+// An operator's own bind of the copy outside the state root is not the
+// suite's: an unmount takes down the suite's mounts and leaves it, saying so;
+// a delete is refused while it stands, naming it as the operator's.
+TEST_F(SnapshotCommandTest, AnOperatorsBindOutsideTheStateRootIsLeftAlone) {
+    JZSnapClientAPI client;
+    ASSERT_TRUE(client.mountVolumes(m_record)) << m_record.getErrorString();
+    std::string const suiteMount = m_record.volumes()[0].getMountPath();
+    std::string const own = m_env.dir() + "/operator-look";
+    ASSERT_EQ(0, ::mkdir(own.c_str(), 0755));
+    ASSERT_EQ(0, ::mount(m_copy.c_str(), own.c_str(), nullptr, MS_BIND, nullptr));
+
+    nuvtest::ProgramResult unmounted = Jz({"snapshot", "unmount", m_id});
+    EXPECT_EQ(0, unmounted.exitCode) << unmounted.err;
+    EXPECT_FALSE(IsMounted(suiteMount));
+    EXPECT_TRUE(IsMounted(own)) << "the operator's bind was taken down";
+    EXPECT_TRUE(Exists(own + "/f"));
+    EXPECT_NE(std::string::npos, unmounted.err.find("mounted at [" + own + "], which the suite did not make: left alone"))
+        << unmounted.err;
+
+    nuvtest::ProgramResult refused = Jz({"snapshot", "delete", m_id});
+    EXPECT_EQ(1, refused.exitCode);
+    EXPECT_NE(std::string::npos, refused.err.find("[" + own + "], which the suite did not make")) << refused.err;
+    EXPECT_TRUE(Exists(m_copy + "/f"));
+
+    ASSERT_EQ(0, ::umount(own.c_str()));
+    EXPECT_EQ(0, Jz({"snapshot", "delete", m_id}).exitCode);
 }
 
 }  // namespace

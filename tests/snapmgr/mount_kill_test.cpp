@@ -4,13 +4,18 @@
 // leaves nothing mounted and never stacks mounts; a process that ends normally
 // keeps its mounts. Binds that no row records (left by runs that mounted before
 // recording) are removed by the operator's unmount and replaced by a rerun.
+// Processes that mount one snapshot at once share its mount: it goes with its
+// last holder, and nothing takes it from a holder that runs.
 #include "snap_env.h"
 
 #include "nuvdbsnap/platform/base/process.h"
 #include "support/suite_root.h"
 
 #include <signal.h>
+#include <poll.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -47,6 +52,51 @@ bool WaitForFile(std::string const& path, int seconds) {
     }
     return false;
 }
+
+// A one-way signal between processes over a pipe: Open(n) lets n Wait()s of
+// this process's children return (a byte each).
+class Gate {
+public:
+    Gate() { EXPECT_EQ(0, ::pipe(m_fd)); }
+    ~Gate() {
+        for (int fd : m_fd) ::close(fd);
+    }
+    void Open(int waiters = 1) {
+        for (int i = 0; i < waiters; ++i) (void)!::write(m_fd[1], "g", 1);
+    }
+    // In a child: returns once the parent opens the gate (at most a minute:
+    // a child never outlives a test that went wrong for long).
+    void Wait() {
+        struct pollfd p {m_fd[0], POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 60000) == 1) (void)!::read(m_fd[0], &c, 1);
+    }
+
+private:
+    int m_fd[2] = {-1, -1};
+};
+
+// A child's report to the parent: one byte once it reached a step (or failed).
+class Report {
+public:
+    Report() { EXPECT_EQ(0, ::pipe(m_fd)); }
+    ~Report() {
+        for (int fd : m_fd)
+            if (fd >= 0) ::close(fd);
+    }
+    void Say(char c) { (void)!::write(m_fd[1], &c, 1); }
+    // In the parent: the next byte of a child ('\0' when none can come).
+    char Hear() {
+        char c = 0;
+        ssize_t n;
+        while ((n = ::read(m_fd[0], &c, 1)) < 0 && errno == EINTR) {
+        }
+        return n == 1 ? c : '\0';
+    }
+
+private:
+    int m_fd[2] = {-1, -1};
+};
 
 // The part of a test that runs again in a child: mounts the job's snapshot at
 // its default place through the snapshot client and ends normally.
@@ -86,8 +136,9 @@ protected:
         (void)nuvsuite::StatePath("mounts");
         ASSERT_TRUE(::mkdir(m_path.c_str(), 0755) == 0 || errno == EEXIST) << std::strerror(errno);
         ASSERT_EQ(0, ::mount(m_copy.c_str(), m_path.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
-        if (readOnly)
+        if (readOnly) {
             ASSERT_EQ(0, ::mount(nullptr, m_path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr));
+        }
     }
 
     std::unique_ptr<SnapEnv> m_env;
@@ -150,7 +201,7 @@ TEST_F(MountKillTest, AMountOfAProcessThatEndedNormallyStaysUntilUnmounted) {
     ASSERT_GT(child, 0);
     ASSERT_EQ(0, nuvtest::WaitChild(child));
     EXPECT_EQ(1, MountsAt(m_path));
-    EXPECT_EQ(1, Rows("SELECT count(*) FROM sm_mounts WHERE holder_pid = 0"));  // handed over at its exit
+    EXPECT_EQ(1, Rows("SELECT count(*) FROM sm_mount_holders WHERE holder_pid = 0"));  // handed over at its exit
 
     nuvtest::ProgramResult r = Jz({"list", "mount"});
     EXPECT_EQ(0, r.exitCode) << r.err;
@@ -161,7 +212,10 @@ TEST_F(MountKillTest, AMountOfAProcessThatEndedNormallyStaysUntilUnmounted) {
     EXPECT_EQ(0, Rows("SELECT count(*) FROM sm_mounts"));
 }
 
-TEST_F(MountKillTest, AMountAnotherRunIsStillMakingIsNotTakenForStale) {
+// A second mount while another process has recorded the mount and not made it
+// yet waits for it, then shares it: it never takes the row for stale, nor
+// stacks a mount of its own.
+TEST_F(MountKillTest, AMountAnotherRunIsStillMakingIsWaitedForAndShared) {
     nuvsuite::AddFault("snapmgr", "hold", 0, m_hold, 1, "recorded " + m_path);
     int const child = nuvtest::StartTestAgain();
     ASSERT_GT(child, 0);
@@ -169,21 +223,26 @@ TEST_F(MountKillTest, AMountAnotherRunIsStillMakingIsNotTakenForStale) {
     if (!reached) ::kill(child, SIGKILL);
     ASSERT_TRUE(reached) << "the child never reached its hold";
 
-    SMVolSnapInfo second = m_record;
-    JZSnapClientAPI client;
-    EXPECT_FALSE(client.mountVolumes(second));
-    EXPECT_EQ(SM_ERR_MOUNT, second.getErrorCode());
-    EXPECT_NE(std::string::npos, second.getErrorString().find("is being mounted by process " + std::to_string(child)))
-        << second.getErrorString();
+    // The second mount runs in a child of this test (its own process) while
+    // the first is held; it waits for the mounts lock meanwhile.
+    Report said;
+    int const second = nuvtest::StartChild([&]() {
+        said.Say('s');
+        SMVolSnapInfo record = m_record;
+        JZSnapClientAPI client;
+        if (!client.mountVolumes(record)) return 4;
+        if (snaptest::ReadFile(record.volumes()[0].getMountPath() + "/f") != "x") return 5;
+        return client.unmount(record) ? 0 : 6;
+    });
+    EXPECT_EQ('s', said.Hear());
     EXPECT_EQ(0, MountsAt(m_path));
-
     WriteFile(m_hold + "/release", "");
     EXPECT_EQ(0, nuvtest::WaitChild(child));
-    EXPECT_EQ(1, MountsAt(m_path));
+    EXPECT_EQ(0, nuvtest::WaitChild(second)) << "the second mount did not share the first";
+    EXPECT_EQ(1, MountsAt(m_path)) << "the first process's mount (handed over at its exit) stays";
     EXPECT_EQ(1, Rows("SELECT count(*) FROM sm_mounts"));
-    SMVolSnapInfo done = m_record;
-    done.volumes()[0].setMountPath(m_path);
-    ASSERT_TRUE(client.unmount(done)) << done.getErrorString();
+    nuvtest::ProgramResult r = Jz({"snapshot", "unmount", m_id});
+    EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ(0, MountsAt(m_path));
 }
 
@@ -194,7 +253,7 @@ TEST_F(MountKillTest, AHolderWhosePidWasTakenAgainIsGone) {
     ASSERT_EQ(1, MountsAt(m_path));
     // This process runs, but started at another time than the row says.
     ASSERT_FALSE(nuvsuite::Catalogue::Instance()
-                     .Exec("UPDATE sm_mounts SET holder_start = holder_start + 1", {})
+                     .Exec("UPDATE sm_mount_holders SET holder_start = holder_start + 1", {})
                      .IsError());
     nuvtest::ProgramResult r = Jz({"list", "mount"});
     EXPECT_EQ(0, r.exitCode) << r.err;
@@ -244,9 +303,11 @@ TEST_F(MountKillTest, BindsWithoutARowAreReplacedOrRemovedNeverStacked) {
 }
 
 TEST_F(MountKillTest, AnUnmountThatLeavesAMountOfTheSnapshotFails) {
-    JZSnapClientAPI client;
-    SMVolSnapInfo m = m_record;
-    ASSERT_TRUE(client.mountVolumes(m)) << m.getErrorString();
+    // Mounted by a process that ended normally: the operator's to unmount.
+    int const child = nuvtest::StartTestAgain();
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(0, nuvtest::WaitChild(child));
+    ASSERT_EQ(1, MountsAt(m_path));
     // Something else mounted over the suite's mount hides it from a plain unmount.
     ASSERT_EQ(0, ::mount("none", m_path.c_str(), "tmpfs", 0, "size=1m"));
     nuvtest::ProgramResult r = Jz({"snapshot", "unmount", m_id});
@@ -257,6 +318,179 @@ TEST_F(MountKillTest, AnUnmountThatLeavesAMountOfTheSnapshotFails) {
     r = Jz({"snapshot", "unmount", m_id});
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ(0, MountsAt(m_path));
+}
+
+// While a process holds the mount of a snapshot (mounted, not yet read: a
+// restore between its mount and its copy), nothing else takes it from it: the
+// operator's unmount and delete are refused naming it, another holder's end
+// and a killed holder's sweep leave it mounted. It goes with its own unmount.
+TEST_F(MountKillTest, AMountHeldByARunningProcessIsNeverTakenFromIt) {
+    struct Case {
+        char const* name;
+        char const* meanwhile;  // "unmount", "delete", "another's end", "another killed"
+    } const cases[] = {
+        {"the operator's unmount is refused", "unmount"},
+        {"the operator's delete is refused", "delete"},
+        {"another holder mounts and unmounts", "another's end"},
+        {"another holder is killed, then a command sweeps", "another killed"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate go;
+        Report said;
+        int const holder = nuvtest::StartChild([&]() {
+            SMVolSnapInfo record = m_record;
+            JZSnapClientAPI client;
+            bool const mounted = client.mountVolumes(record);
+            said.Say(mounted ? 'm' : 'f');
+            if (!mounted) return 4;
+            go.Wait();
+            if (snaptest::ReadFile(record.volumes()[0].getMountPath() + "/f") != "x") return 5;
+            return client.unmount(record) ? 0 : 6;
+        });
+        ASSERT_EQ('m', said.Hear());
+        std::string const meanwhile = c.meanwhile;
+        if (meanwhile == "unmount" || meanwhile == "delete") {
+            nuvtest::ProgramResult r = Jz({"snapshot", meanwhile, m_id});
+            EXPECT_NE(0, r.exitCode);
+            std::string const named = meanwhile == "unmount" ? "held by process " + std::to_string(holder)
+                                                             : "is mounted at [" + m_path + "]";
+            EXPECT_NE(std::string::npos, r.err.find(named)) << r.err;
+        } else {
+            Gate end;
+            Report other;
+            int const another = nuvtest::StartChild([&]() {
+                SMVolSnapInfo record = m_record;
+                JZSnapClientAPI client;
+                bool const mounted = client.mountVolumes(record);
+                other.Say(mounted ? 'm' : 'f');
+                end.Wait();
+                return mounted && client.unmount(record) ? 0 : 4;
+            });
+            EXPECT_EQ('m', other.Hear());
+            EXPECT_EQ(2, Rows("SELECT count(*) FROM sm_mount_holders"));
+            if (meanwhile == "another killed") {
+                ::kill(another, SIGKILL);
+                EXPECT_EQ(128 + SIGKILL, nuvtest::WaitChild(another));
+                nuvtest::ProgramResult r = Jz({"list", "mount"});
+                EXPECT_EQ(0, r.exitCode) << r.err;
+            } else {
+                end.Open();
+                EXPECT_EQ(0, nuvtest::WaitChild(another));
+            }
+            EXPECT_EQ(1, Rows("SELECT count(*) FROM sm_mount_holders"));
+        }
+        EXPECT_EQ(1, MountsAt(m_path)) << "the mount was taken from its holder";
+        go.Open();
+        EXPECT_EQ(0, nuvtest::WaitChild(holder)) << "the holder could not read its mount or let it go";
+        EXPECT_EQ(0, MountsAt(m_path));
+        EXPECT_EQ(0, Rows("SELECT count(*) FROM sm_mounts"));
+        EXPECT_EQ(0, Rows("SELECT count(*) FROM sm_mount_holders"));
+        EXPECT_FALSE(Exists(m_path));
+    }
+}
+
+// Three processes mount one snapshot at once, read it, and let it go in
+// every order: each reads it whole, the mount stands until the last lets go,
+// and nothing is left. Many rounds, so that a fault of one in forty shows.
+TEST_F(MountKillTest, ProcessesMountingOneSnapshotAtOnceShareIt) {
+    int const kRounds = 20, kProcesses = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Gate start;
+        std::vector<std::unique_ptr<Gate>> leave;
+        Report said;
+        std::vector<int> pids;
+        for (int i = 0; i < kProcesses; ++i) leave.push_back(std::make_unique<Gate>());
+        for (int i = 0; i < kProcesses; ++i) {
+            Gate& mine = *leave[i];
+            pids.push_back(nuvtest::StartChild([&]() {
+                start.Wait();
+                SMVolSnapInfo record = m_record;
+                record.volumes()[0].setMountPath("");
+                JZSnapClientAPI client;
+                bool const mounted = client.mountVolumes(record);
+                said.Say(mounted ? 'm' : 'f');
+                if (!mounted) return 4;
+                mine.Wait();
+                if (snaptest::ReadFile(record.volumes()[0].getMountPath() + "/f") != "x") return 5;
+                return client.unmount(record) ? 0 : 6;
+            }));
+        }
+        start.Open(kProcesses);  // all at once
+        int mounted = 0;
+        for (int i = 0; i < kProcesses; ++i) mounted += said.Hear() == 'm' ? 1 : 0;
+        EXPECT_EQ(kProcesses, mounted);
+        EXPECT_EQ(1, MountsAt(m_path));
+        EXPECT_EQ(kProcesses, Rows("SELECT count(*) FROM sm_mount_holders"));
+        // Even rounds let them go one by one (a different one first each
+        // time), odd rounds all at once.
+        for (int k = 0; k < kProcesses; ++k) {
+            int const i = (round + k) % kProcesses;
+            leave[i]->Open();
+            if (round % 2 == 0) {
+                EXPECT_EQ(0, nuvtest::WaitChild(pids[i])) << "process " << i << " lost its mount";
+                EXPECT_EQ(k + 1 < kProcesses ? 1 : 0, MountsAt(m_path)) << "after " << k + 1 << " let go";
+            }
+        }
+        if (round % 2 == 1) {
+            for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(0, nuvtest::WaitChild(pids[i])) << "process " << i;
+        }
+        EXPECT_EQ(0, MountsAt(m_path));
+        EXPECT_EQ(0, Rows("SELECT count(*) FROM sm_mounts"));
+        EXPECT_EQ(0, Rows("SELECT count(*) FROM sm_mount_holders"));
+        if (HasFailure()) break;
+    }
+}
+
+// A catalogue of the version before mounts were shared names one holder in
+// the mount's row; it moves to the mount's holders: a holder that runs keeps
+// the mount, a handed-over one lets the operator unmount it.
+TEST_F(MountKillTest, HoldersRecordedInTheMountRowMoveToTheHolders) {
+    struct Case {
+        char const* name;
+        bool running;  // the row names this process (else: handed over)
+    } const cases[] = {{"held by a process that runs", true}, {"handed over", false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SMVolSnapInfo m = m_record;
+        JZSnapClientAPI client;
+        ASSERT_TRUE(client.mountVolumes(m)) << m.getErrorString();
+        std::vector<nuvsuite::CatRow> own;
+        ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                         .Query("SELECT holder_pid, holder_start FROM sm_mount_holders", {}, &own)
+                         .IsError());
+        ASSERT_EQ(1u, own.size());
+        int64_t const pid = c.running ? nuvsuite::AsInt(own[0][0]) : 0;
+        int64_t const start = c.running ? nuvsuite::AsInt(own[0][1]) : 0;
+        ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                         .Transaction([&]() -> CFzError {
+                             CFzError e = nuvsuite::Catalogue::Instance().Exec("DELETE FROM sm_mount_holders", {});
+                             if (!e.IsError())
+                                 e = nuvsuite::Catalogue::Instance().Exec(
+                                     "UPDATE sm_mounts SET holder_pid = ?, holder_start = ?", {pid, start});
+                             if (!e.IsError())
+                                 e = nuvsuite::Catalogue::Instance().Exec(
+                                     "UPDATE schema_versions SET version = 6 WHERE service = 'snapmgr'", {});
+                             return e;
+                         })
+                         .IsError());
+        // The operator's command opens the catalogue afresh: it moves to version 7.
+        nuvtest::ProgramResult r = Jz({"snapshot", "unmount", m_id});
+        EXPECT_EQ(7, Rows("SELECT version FROM schema_versions WHERE service = 'snapmgr'"));
+        EXPECT_EQ(0, Rows("SELECT count(*) FROM sm_mounts WHERE holder_pid <> 0"));
+        if (c.running) {
+            EXPECT_NE(0, r.exitCode);
+            EXPECT_NE(std::string::npos, r.err.find("held by process " + std::to_string(::getpid()))) << r.err;
+            EXPECT_EQ(1, MountsAt(m_path));
+            ASSERT_TRUE(client.unmount(m)) << m.getErrorString();
+        } else {
+            EXPECT_EQ(0, r.exitCode) << r.err;
+        }
+        EXPECT_EQ(0, MountsAt(m_path));
+        EXPECT_EQ(0, Rows("SELECT count(*) FROM sm_mounts"));
+        EXPECT_EQ(0, Rows("SELECT count(*) FROM sm_mount_holders"));
+    }
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ public:
         m_state = m_dir + "/state";
         Save("JZ_SUITE_ROOT", m_state);
         Save("JZREG", m_state + "/registry");
-        nuvsuite::StatePath("snapshots");
+        CFzError const root = nuvsuite::MakeStateRoot(nullptr);  // as `jzsuite init` makes it
+        if (root.IsError()) throw std::runtime_error("cannot make the state root: " + root.AsString());
     }
     ~SnapEnv() {
         UnmountBelow(m_dir);

@@ -56,6 +56,7 @@ TEST_F(CatalogueTest, SchemaVersionIsRecordedAndReopeningAppliesNothingTwice) {
     // Another root, then back: the first catalogue is reopened as it was.
     std::string const first = m_root.path();
     setenv("JZ_SUITE_ROOT", (m_root.base() + "/other").c_str(), 1);
+    ASSERT_FALSE(nuvsuite::MakeStateRoot(nullptr).IsError());  // as `jzsuite init` makes it
     EXPECT_EQ(Catalogue::Instance().path(), m_root.base() + "/other/catalogue.db");
     EXPECT_FALSE(HasWidget("first"));
     setenv("JZ_SUITE_ROOT", first.c_str(), 1);
@@ -185,7 +186,9 @@ TEST_F(CatalogueTest, QueryEachHandsOverRowsAsTheyAreRead) {
                                     std::vector<CatRow> again;   // the same text, read in full meanwhile
                                     EXPECT_FALSE(Catalogue::Instance().Query(sql, {AsInt(row[1])}, &again).IsError());
                                     nested.push_back(static_cast<int64_t>(again.size()));
-                                    if (seen.size() == 2) EXPECT_FALSE(AddWidget("e").IsError());
+                                    if (seen.size() == 2) {
+                                        EXPECT_FALSE(AddWidget("e").IsError());
+                                    }
                                     return seen.size() < 3;
                                 })
                      .IsError());

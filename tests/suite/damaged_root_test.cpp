@@ -154,8 +154,10 @@ TEST_F(DamagedRootTest, EmptyFoldersOfAnUnusedRootAreAFreshStart) {
     std::string const fresh = m_root.base() + "/fresh-root";
     for (char const* sub : {"snapshots", "jobresults", "mounts", "logs", "registry"}) fs::create_directories(fresh + "/" + sub);
     setenv("JZ_SUITE_ROOT", fresh.c_str(), 1);
+    CFzError e = nuvsuite::MakeStateRoot(nullptr);  // what `jzsuite init` does there
+    ASSERT_FALSE(e.IsError()) << e.AsString();
     std::vector<nuvsuite::CatRow> rows;
-    CFzError e = nuvsuite::Catalogue::Instance().Query("SELECT count(*) FROM jobs", {}, &rows);
+    e = nuvsuite::Catalogue::Instance().Query("SELECT count(*) FROM jobs", {}, &rows);
     ASSERT_FALSE(e.IsError()) << e.AsString();
     EXPECT_EQ(0, nuvsuite::AsInt(rows.at(0).at(0)));
     EXPECT_TRUE(Exists(fresh + "/catalogue.db"));

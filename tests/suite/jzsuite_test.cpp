@@ -2,6 +2,7 @@
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS  // quiet the old placeholders note of property_tree
 #include "nuvdbsnap/platform/base/registry.h"
 #include "nuvdbsnap/platform/jobmgr/jobclient.h"
+#include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 #include "support/suite_root.h"
 
@@ -10,6 +11,12 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
+#include <fstream>
+#include <grp.h>
+#include <map>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sstream>
 
 namespace {
@@ -127,7 +134,7 @@ TEST_F(JzsuiteTest, BadDeclarationsAreRefusedAndStoreNothing) {
         {"not col=value", {"declare", "substitution", "program"}, 2, "col=value expected"},
         {"unknown kind", {"declare", "nothing", "a=1"}, 2, "unknown kind"},
         {"kind not declarable", {"declare", "job", "id=5"}, 1, "cannot be declared"},
-        {"constraint", {"declare", "substitution", "program=/a"}, 1, "NOT NULL"},
+        {"column needed", {"declare", "substitution", "program=/a"}, 1, "column 'replacement' is needed"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +296,7 @@ TEST_F(JzsuiteValuesTest, BadValuesAreRefusedAndStoreNothing) {
         {"duplicate with trailing slash", {"declare", "volume", "path=/data/", "fstype=xfs"}, "no normalised path"},
         {"doubled slash", {"declare", "volume", "path=/srv//db", "fstype=xfs"}, "no normalised path"},
         {"dot-dot", {"declare", "volume", "path=/srv/../db", "fstype=xfs"}, "no normalised path"},
-        {"exact duplicate", {"declare", "volume", "path=/data", "fstype=xfs"}, "UNIQUE"},
+        {"exact duplicate", {"declare", "volume", "path=/data", "fstype=xfs"}, "there is a volume with path /data already"},
         {"fs type with ':'", {"declare", "volume", "path=/srv", "fstype=xfs:rw"}, "no file-system type"},
         {"state root as volume", {"declare", "volume", "path=" + root}, "is the suite's state root"},
         {"volume inside the state root", {"declare", "volume", "path=" + root + "/jobresults"}, "lies inside"},
@@ -413,6 +420,190 @@ TEST_F(JzsuiteValuesTest, OneFaultIsRemovedAndTheOthersStay) {
     EXPECT_EQ(Run({"fault", "remove", "x"}).exitCode, 2);
     Ok({"remove", "fault", "id=" + faults.back().second.get<std::string>("id")});
     EXPECT_FALSE(nuvsuite::CheckFault("archive", "JZArchive::closeAfile", "", &hit));
+}
+
+// As operators use their tools: help at every level (on stdout, exit 0, with
+// no state root needed), a version, and a write error that fails the command.
+TEST_F(JzsuiteTest, HelpAtEveryLevelVersionAndWriteErrors) {
+    std::string const missing = m_root.base() + "/no-root-here";
+    setenv("JZ_SUITE_ROOT", missing.c_str(), 1);
+    for (std::vector<std::string> const& words :
+         std::vector<std::vector<std::string>>{{"--help"}, {"help"}, {"init", "--help"}, {"list", "--help"},
+                                               {"job", "--help"}, {"job", "new", "--help"}, {"fault", "add", "-h"},
+                                               {"index", "browse", "--help"}, {"snapshot", "unmount", "--help"},
+                                               {"volume", "create", "--help"}, {"readiness", "--help"}}) {
+        std::string path;
+        for (auto const& w : words)
+            if (w[0] != '-' && w != "help") path += " " + w;
+        SCOPED_TRACE(path);
+        nuvtest::ProgramResult r = Run(words);
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ("", r.err);
+        EXPECT_NE(std::string::npos, r.out.find("Usage: jzsuite" + path + " [")) << r.out;
+    }
+    nuvtest::ProgramResult version = Run({"--version"});
+    EXPECT_EQ(0, version.exitCode);
+    EXPECT_EQ(0u, version.out.find("jzsuite ")) << version.out;
+    EXPECT_NE(access(missing.c_str(), F_OK), 0) << "help made a state root";
+    setenv("JZ_SUITE_ROOT", m_root.path().c_str(), 1);
+
+    // Output that cannot be written fails the command (as coreutils' do).
+    Ok({"init"});
+    std::string const err = m_root.base() + "/full.err";
+    for (std::string const& words : {std::string("list job"), std::string("--help"), std::string("job show 1")}) {
+        SCOPED_TRACE(words);
+        if (words == "job show 1") {
+            Ok({"declare", "client", "id=1", "name=host"});
+            Ok({"declare", "application", "id=1", "client_id=1"});
+            Ok({"job", "new", "--app", "1"});
+        }
+        int const status = std::system((kJzsuite + " " + words + " >/dev/full 2>" + err).c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(1, WEXITSTATUS(status));
+        std::ifstream in(err);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(std::string::npos, text.find("jzsuite: write error: No space left on device")) << text;
+    }
+}
+
+// One wording per error kind, and no text of the catalogue's engine (its
+// constraint texts, SQL, the catalogue's file) reaching the operator.
+TEST_F(JzsuiteTest, OneWordingPerErrorKindAndNoCatalogueEngineTexts) {
+    Ok({"init"});
+    Ok({"declare", "client", "id=1", "name=host"});
+    Ok({"declare", "volume", "path=/data", "fstype=xfs"});
+    for (auto const& words : std::vector<std::vector<std::string>>{{"job", "show", "999"}, {"job", "quit", "999"}}) {
+        SCOPED_TRACE(words[1]);
+        nuvtest::ProgramResult r = Run(words);
+        EXPECT_EQ(1, r.exitCode);
+        EXPECT_EQ("jzsuite: no job 999\n", r.err);
+    }
+    struct Case {
+        char const* name;
+        std::vector<std::string> args;
+        char const* complaint;
+    } const cases[] = {
+        {"same key", {"declare", "client", "id=1", "name=other"}, "there is a client with id 1 already"},
+        {"same unique value", {"declare", "volume", "path=/data", "fstype=ext4"}, "there is a volume with path /data already"},
+        {"needed column", {"declare", "substitution", "program=/a"}, "column 'replacement' is needed"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        nuvtest::ProgramResult r = Run(c.args);
+        EXPECT_EQ(1, r.exitCode);
+        EXPECT_NE(std::string::npos, r.err.find(c.complaint)) << r.err;
+        for (char const* raw : {"constraint failed", "INSERT", "catalogue.db", "result 1"})
+            EXPECT_EQ(std::string::npos, r.err.find(raw)) << r.err;
+    }
+}
+
+// A setting's value is checked by its kind when it is set; a refused value
+// leaves the stored one as it was.
+TEST_F(JzsuiteTest, SettingsAreCheckedByTheirKindWhenSet) {
+    Ok({"init"});
+    Ok({"set", "EventManager", "nDebugLevel", "3"});
+    Ok({"set", "FileSystemAgent", "nDoQuiesce", "0"});
+    struct Case {
+        char const* section;
+        char const* key;
+        char const* value;
+        char const* complaint;  // nullptr: stored
+    } const cases[] = {
+        {"EventManager", "nDebugLevel", "abc", "'abc' is no whole decimal number"},
+        {"EventManager", "nDebugLevel", "", "empty value"},
+        {"EventManager", "nDebugLevel", "3.5", "no whole decimal number"},
+        {"EventManager", "nDebugLevel", "4294967296", "out of range"},
+        {"EventManager", "nDebugLevel", "010", "leading zero"},
+        {"FileSystemAgent", "nDoQuiesce", "yes", "no whole decimal number"},
+        {"FileSystemAgent", "nDoQuiesce", "2", nullptr},
+        {"EventManager", "nDebugLevel", "-1", nullptr},
+        {"Base", "sDrevoxGroup", "db admins", nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        std::string before;
+        (void)JZRegistry::getValue("Instance001", c.section, c.key, &before);
+        nuvtest::ProgramResult r = Run({"set", c.section, c.key, c.value});
+        std::string after;
+        ASSERT_TRUE(JZRegistry::getValue("Instance001", c.section, c.key, &after));
+        if (c.complaint == nullptr) {
+            EXPECT_EQ(0, r.exitCode) << r.err;
+            EXPECT_EQ(c.value, after);
+        } else {
+            EXPECT_EQ(1, r.exitCode);
+            EXPECT_NE(std::string::npos, r.err.find(std::string(c.section) + "/" + c.key + ": ")) << r.err;
+            EXPECT_NE(std::string::npos, r.err.find(c.complaint)) << r.err;
+            EXPECT_EQ(before, after);
+        }
+    }
+}
+
+// `index runs` is the listing of kind indexrun; text listings give each time
+// readable beside the raw seconds ("-" for none).
+TEST_F(JzsuiteTest, IndexRunsAreTheIndexrunListingAndTimesAreReadable) {
+    Ok({"init"});
+    Ok({"declare", "client", "id=1", "name=host"});
+    Ok({"declare", "application", "id=1", "client_id=1"});
+    Ok({"job", "new", "--app", "1"});
+    Ok({"job", "new", "--app", "1"});
+    for (int job : {1, 2, 1})
+        ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                         .Exec("INSERT INTO idx_runs(job_id, brannox_id, app_id, app_type, level, generation, status,"
+                               " pid, started, job_started) VALUES(?, 2, 1, 135, 1, 1, 'good', 1, 1765535000, 0)",
+                               {int64_t(job)})
+                         .IsError());
+    for (std::vector<std::string> const& extra :
+         std::vector<std::vector<std::string>>{{}, {"--json"}, {"--job", "1"}, {"--job", "2", "--json"}}) {
+        std::vector<std::string> runs{"index", "runs"}, listed{"list", "indexrun"};
+        runs.insert(runs.end(), extra.begin(), extra.end());
+        listed.insert(listed.end(), extra.begin(), extra.end());
+        EXPECT_EQ(Ok(listed), Ok(runs));
+    }
+
+    setenv("TZ", "UTC0", 1);
+    std::string const text = Ok({"index", "runs", "--job", "2"});
+    unsetenv("TZ");
+    std::istringstream lines(text);
+    std::string header, row;
+    ASSERT_TRUE(std::getline(lines, header) && std::getline(lines, row)) << text;
+    auto cells = [](std::string const& line) {
+        std::vector<std::string> out;
+        std::istringstream in(line);
+        for (std::string cell; std::getline(in, cell, '\t');) out.push_back(cell);
+        return out;
+    };
+    std::vector<std::string> const names = cells(header), values = cells(row);
+    ASSERT_EQ(names.size(), values.size()) << text;
+    std::map<std::string, std::string> byName;
+    for (size_t i = 0; i < names.size(); ++i) byName[names[i]] = values[i];
+    EXPECT_EQ("1765535000", byName["started"]);
+    EXPECT_EQ("2025-12-12 10:23:20 +0000", byName["started_local"]) << text;
+    EXPECT_EQ("0", byName["ended"]);
+    EXPECT_EQ("-", byName["ended_local"]);
+    EXPECT_EQ(0u, byName.count("pid_local")) << "only times get a readable column";
+
+    ptree jobs = Json(Ok({"list", "job", "--json"}));
+    EXPECT_EQ(0u, jobs.front().second.count("started_local")) << "JSON keeps the raw seconds only";
+}
+
+// The readiness request as README gives it, on a root made by `jzsuite init`:
+// the agent is linked into the base home, the install group set, and no JZREG
+// in the operator's environment: the suite passes its registry to the agent,
+// which checks it (not the system's default folder).
+TEST_F(JzsuiteTest, ReadinessOnAFreshRootChecksTheSuitesRegistry) {
+    Ok({"init"});
+    std::string const home = m_root.path() + "/basehome";
+    ASSERT_EQ(0, symlink(NUV_OUT_DIR "/bin/pgsnapagent", (home + "/pgsnapagent").c_str()));
+    struct passwd const* user = getpwuid(geteuid());
+    struct group const* group = getgrgid(getegid());
+    ASSERT_TRUE(user != nullptr && group != nullptr);
+    Ok({"set", "Base", "sDrevoxGroup", group->gr_name});
+    unsetenv("JZREG");
+    nuvtest::ProgramResult r = Run({"readiness", "pgsnapagent", "--instance", "sample", "--user", user->pw_name});
+    EXPECT_EQ(0, r.exitCode) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("folder " + m_root.path() + "/registry: read and write")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("/etc/OrvantisRegistry")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("readiness: ready")) << r.out;
 }
 
 }  // namespace

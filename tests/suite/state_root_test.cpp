@@ -48,14 +48,15 @@ TEST_F(StateRootTest, RootComesFromTheEnvironmentInOrder) {
         put("HOME", "/home");
         std::string const expected = b + c.expected;
         EXPECT_EQ(nuvsuite::StateRootPath(), expected);
-        EXPECT_TRUE(IsDirectory(expected));
+        EXPECT_FALSE(IsDirectory(expected)) << "naming a root makes nothing: `jzsuite init` does";
         EXPECT_EQ(nuvsuite::CataloguePath(), expected + "/catalogue.db");
     }
     setenv("HOME", oldHome.c_str(), 1);
     unsetenv("XDG_STATE_HOME");
 }
 
-// A relative root lies below the working directory, "/" among them.
+// A relative root lies below the working directory, "/" among them (and is
+// not made there).
 TEST_F(StateRootTest, ARelativeRootIsMadeAbsolute) {
     std::string const b = m_root.base();
     char cwd[4096];
@@ -70,7 +71,7 @@ TEST_F(StateRootTest, ARelativeRootIsMadeAbsolute) {
         setenv("JZ_SUITE_ROOT", c.relative.c_str(), 1);
         std::string const root = nuvsuite::StateRootPath();
         EXPECT_EQ(c.dir == "/" ? "/" + c.relative : c.dir + "/" + c.relative, root);
-        EXPECT_TRUE(IsDirectory(root));
+        EXPECT_FALSE(IsDirectory(root));
     }
     ASSERT_EQ(0, chdir(cwd));
     setenv("JZ_SUITE_ROOT", m_root.path().c_str(), 1);

@@ -1,6 +1,5 @@
 #include "support/files.h"
 
-#include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <filesystem>
@@ -18,7 +17,6 @@ void WriteFile(std::string const& path, std::string const& text) {
 }
 
 std::string ReadFile(std::string const& path) {
-    g_ptrLogWriter->Flush();   // a log read back holds every line this process wrote before
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();

@@ -8,8 +8,7 @@ namespace nuvtest {
 
 // Writes `text` as the whole file (its missing parent directories are made).
 void WriteFile(std::string const& path, std::string const& text);
-// The whole file; empty when it cannot be read. The logger's lines kept in
-// memory are written first, so a log file read holds every line logged before.
+// The whole file; empty when it cannot be read.
 std::string ReadFile(std::string const& path);
 // True when the path names an entry (links not followed).
 bool Exists(std::string const& path);

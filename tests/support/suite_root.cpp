@@ -56,6 +56,10 @@ ScopedSuiteRoot::ScopedSuiteRoot() {
     }
     setenv("JZ_SUITE_ROOT", m_path.c_str(), 1);
     setenv("JZREG", (m_path + "/registry").c_str(), 1);
+    // Made as `jzsuite init` makes it: no command and no agent works in a path
+    // that holds no state root.
+    CFzError const e = nuvsuite::MakeStateRoot(nullptr);
+    if (e.IsError()) throw std::runtime_error("cannot make the state root " + m_path + ": " + e.AsString());
 }
 
 ScopedSuiteRoot::~ScopedSuiteRoot() {

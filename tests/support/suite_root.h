@@ -13,7 +13,8 @@
 namespace nuvtest {
 
 // Points JZ_SUITE_ROOT and JZREG into a new temporary directory for its
-// lifetime; restores the previous values and removes the directory after.
+// lifetime, a state root made there as `jzsuite init` makes it (folders and
+// catalogue); restores the previous values and removes the directory after.
 class ScopedSuiteRoot {
 public:
     ScopedSuiteRoot();

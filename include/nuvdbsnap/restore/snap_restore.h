@@ -1,13 +1,17 @@
 // NuvSnapRestore: restores database files that a snap backup protected.
 // An agent builds it (full constructor, then Init with its job-control
-// client), calls restoreData with the archive files to restore and ends with
-// Finalize. The partial road restores file by file through the embedded
+// client), calls restoreData with the archive files to restore, then Finalize
+// (directory owners, the restore's counts). Finalize does not end the job: the
+// agent ends it itself with its job client's complete() (JZRstJobClient, with
+// the success or failure status), on every road, a failed one too. A job left
+// open by a process that is gone is ended as failed by the suite's sweep.
+// The partial road restores file by file through the embedded
 // restore-files client; the full road mounts each snap job's snapshots and
 // lets the remote file-restore program copy them. multithreadedRestore runs
 // one partial restore per stream on a thread pool.
 //
 // Results: 0 success; 1 the quit flag or a failure before any data moved
-// (map file, temporary directory); negative codes name the failing step:
+// (map file, temporary directory, a destination another restore holds); negative codes name the failing step:
 // -10 the restore-files client did not initialise (Init then says -1),
 // kRestoreDestinationCollision, two files of the restore mapped to one
 // destination, and kRestoreDestinationRoot, a file restored onto the root

@@ -2,11 +2,11 @@
 // context EvEvent and the EvDebug helpers. One line per call, written whole.
 //
 // A line is "<yyyy-mm-dd hh:mm:ss.mmm> <pid> <thread id> <job id> <level> [<tag>] <text>",
-// appended to $JZ_LOG_FILE, else to StatePath("logs") + "/nuvdbsnap.log".
-// Lines are kept in memory and appended in batches of whole lines, each with
-// a single write(2): a line reaches the file within 200 ms, an error line at
-// once, and what is kept goes out before fork(), at exit() and on a fatal
-// signal. The level of a writer is setLevel's, else the settings registry's
+// appended with a single write(2) to $JZ_LOG_FILE, else to StatePath("logs") +
+// "/nuvdbsnap.log" (opened with O_APPEND): it is in the file when the call
+// that logs it returns. The logger starts no thread and installs no signal or
+// fork handler; a child of fork() opens the file afresh at its first line.
+// The level of a writer is setLevel's, else the settings registry's
 // EventManager / nDebugLevel (read at the first question), else 1.
 #pragma once
 
@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "nuvdbsnap/platform/base/job_context.h"
 
 // Process-wide log writer. A line is written when its level is at most the
 // writer's level; level -1 (errors) is always written. The level comes from
@@ -33,30 +35,41 @@ public:
     void WriteText(int level, char const* tag, uint64_t jobId, std::string const& text);
 
     std::string const& path() const;  // the log file this writer appends to
-    void Flush();                      // the lines kept in memory go to the file now
 
-    struct Impl;   // the file and the batch (log.cpp)
 private:
+    friend class JzLogBatch;
+    struct Impl;   // the level and the file (log.cpp)
     Impl* m_impl;
+};
+
+// For a road that logs a line per file: while one lives on a thread, the
+// lines that thread logs below the error level are gathered and written at
+// its end, in as few write(2) calls as whole lines of up to 64 KiB allow
+// (sooner when that much is gathered). An error line writes what is gathered
+// first and goes out at once. The lines go to the file their writer appends
+// to when they are written; a process killed inside loses them, and a child
+// of fork() writes none of its parent's. Scopes nest: the outermost on a
+// thread gathers and writes, so lines keep the order they were logged in.
+// Not copyable.
+class JzLogBatch {
+public:
+    JzLogBatch();
+    ~JzLogBatch();
+    JzLogBatch(JzLogBatch const&) = delete;
+    JzLogBatch& operator=(JzLogBatch const&) = delete;
+
+private:
+    friend struct JzLogWriter::Impl;
+    void WriteOut();
+
+    JzLogBatch* m_outer;
+    int m_pid;
+    JzLogWriter::Impl* m_writer = nullptr;   // whose lines m_lines holds
+    std::string m_lines;
 };
 
 extern JzLogWriter* g_ptrLogWriter;
 
-// The job context of a process: the job that a default EvEvent (and so
-// every line logged without one) belongs to. JZ_JOB_ID when it is set and not
-// empty (a value that is not a number gives 0); else the job that the
-// process's job-control client registered with (JZJobCtrlClient::Init2), the
-// latest one still registered; else 0.
-namespace nuvbase {
-uint64_t ProcessJobId();
-// Makes `jobId` the job context of a process without JZ_JOB_ID until the
-// ticket returned is unregistered (a later registration takes precedence
-// while it lasts). Thread-safe.
-uint64_t RegisterJobContext(uint64_t jobId);
-void UnregisterJobContext(uint64_t ticket);
-// The latest job still registered, or 0.
-uint64_t RegisteredJobId();
-}  // namespace nuvbase
 
 // The job event: job id, log context and the queued arguments of the next
 // event raised to the job manager.

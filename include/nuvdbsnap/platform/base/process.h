@@ -42,10 +42,12 @@ public:
     // its pid; the program is executed only when `started` returns true, and
     // never once this process is gone by then (the child ends without the
     // word). false from `started`: nothing runs, -1 with errno ECANCELED.
-    // Journalled and faulted as system.
+    // timeoutSeconds (0: none) counts from the word: past it the whole group
+    // is killed (SIGKILL, which ends a stopped program too) and the result is
+    // 128 + SIGKILL. Journalled and faulted as system.
     static int system(std::vector<std::string> const& argv, std::string* output, std::string* error,
                       std::function<bool(int pid)> const& started,
-                      std::vector<std::string> const& environment = {});
+                      std::vector<std::string> const& environment = {}, int timeoutSeconds = 0);
     // The command-line form takes a C text only: a one-element braced list such as
     // {mountPoint} then always means the argument-vector form.
     static int system(char const* commandLine, std::string* output, std::string* error, int timeoutSeconds = 0,
@@ -60,7 +62,9 @@ public:
     // ("process", "spawn", argv joined by '\x1f') and failed by a fault of that
     // call. 0 and *pid on success; 127 when the program cannot be executed (no
     // child is left), -1 when it cannot be started; *error then says why.
-    static int spawn(std::vector<std::string> const& argv, int channelFd, int* pid, std::string* error);
+    // `environment` ("NAME=value" each) is set over the inherited environment.
+    static int spawn(std::vector<std::string> const& argv, int channelFd, int* pid, std::string* error,
+                     std::vector<std::string> const& environment = {});
     // Waits up to timeoutMs (negative: without limit) for a child that spawn
     // started to end. kill sends SIGKILL to the child first. The exit status as
     // system gives it once the child is reaped; -2 while it still runs.
@@ -69,6 +73,9 @@ public:
     // refused with EPERM) and its state in /proc/<pid>/stat is not zombie ('Z')
     // or dead ('X'). False for pid <= 0. The one liveness test of the suite.
     static bool IsAlive(int pid);
+    // True while the process exists and is stopped (state 'T', or 't' traced):
+    // it does nothing until someone continues it.
+    static bool IsStopped(int pid);
     // When the process started, in clock ticks since boot (field 22 of
     // /proc/<pid>/stat); 0 when it cannot be read. With the pid it names one
     // process for good: a pid taken again later has another start.
@@ -78,7 +85,19 @@ public:
     // `leaderStart` (StartTime of the group's leader when it was recorded):
     // false too when the process `pgid` is another process than that leader,
     // that is, the number now leads a group that is not the recorded one.
-    static bool GroupAlive(int pgid, unsigned long long leaderStart = 0);
+    // With `mark` (an environment entry "NAME=value" the group's first program
+    // was given, which the programs it starts inherit): only processes whose
+    // environment holds that entry count, so that a later group given the same
+    // number (its leader gone, or not) is never taken for the recorded one.
+    static bool GroupAlive(int pgid, unsigned long long leaderStart = 0, std::string const& mark = "");
+    // True when the group has processes that GroupAlive counts and every one
+    // of them is stopped: none of them ends by itself.
+    static bool GroupStopped(int pgid, unsigned long long leaderStart = 0, std::string const& mark = "");
+    // Sends SIGKILL to every process of the group that GroupAlive counts (each
+    // one through a process descriptor taken before it is looked at, so that a
+    // number given out again in between is never signalled); the number of
+    // processes signalled.
+    static int KillGroup(int pgid, unsigned long long leaderStart = 0, std::string const& mark = "");
 
     // The words of a command line (rules above); false (errno EINVAL) for an
     // unterminated quote or a trailing backslash.

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,34 @@ struct NuvSnapPathInfo {
 // entry per path, in order. False (with a text) when the copy cannot be read.
 using NuvSnapPathLookup = bool (*)(long long snapJobId, int brannoxId, std::vector<std::string> const& paths,
                                    std::vector<NuvSnapPathInfo>* out, std::string* error);
+
+// A snap job's point-in-time copy as the symbolic-link service reads it: per
+// volume of the job its source path and a directory that shows its snapshot.
+// What was mounted for the view is unmounted when the view goes (`release`).
+struct NuvSnapJobView {
+    struct Volume {
+        std::string sourcePath;
+        std::string shownAt;
+    };
+    std::vector<Volume> volumes;  // empty: the job has no snapshots
+    std::function<void()> release;
+    // The service's own: the directory resolved last, as named and as the
+    // snapshots make it (the files of a directory come one after another;
+    // a snapshot does not change).
+    std::string lastDir;
+    std::string lastDirPhysical;
+    NuvSnapJobView() = default;
+    NuvSnapJobView(NuvSnapJobView const&) = delete;
+    NuvSnapJobView& operator=(NuvSnapJobView const&) = delete;
+    ~NuvSnapJobView() {
+        if (release) release();
+    }
+};
+
+// Opens the view of snap job `snapJobId` (Brannox id `brannoxId`); false
+// (with a text) when its snapshots exist but cannot be shown.
+using NuvSnapJobOpener = bool (*)(long long snapJobId, int brannoxId, std::shared_ptr<NuvSnapJobView>* out,
+                                  std::string* error);
 
 class NuvSymLink {
 public:
@@ -53,6 +83,7 @@ public:
                                      std::string const& userName);
     // The snapshot service installs how a snap job's copy is read.
     static void setSnapPathLookup(NuvSnapPathLookup lookup);
+    static void setSnapJobOpener(NuvSnapJobOpener opener);
 };
 
 class UnixSymbolicLink {
@@ -61,28 +92,22 @@ public:
     // prefix of path replaced by its value) with its symbolic links resolved.
     // jobId and flag are journalled. False when the path is not absolute or a
     // link cannot be read or loops.
+    // When jobId names a snap job with snapshots (flag its Brannox id), the
+    // path is what that job's point-in-time copy makes of it: the links met
+    // on the way are the snapshots' links, read on the snapshots (an absolute
+    // target on the snapshot of the job's volume that holds it), never the
+    // live tree's; the last component is not followed (a link named is the
+    // entry itself). Only a part of the path that lies on no volume of the
+    // job is read on the live system. A walk that the snapshots cannot end (a
+    // link that loops, or leads to no snapshot of the job) gives the path as
+    // named: the copy, which walks the same snapshots, fails that entry and
+    // names the link; a missing component keeps the rest as written. The
+    // snapshots are shown (mounted where no mount stands) once per journal
+    // batch of the calling thread (nuvsuite::JournalBatch), else per call.
+    // False when the snapshots cannot be shown.
     static bool getPhysicalPath(std::string const& path, std::string& physical,
                                 std::map<std::string, std::string> const& transMap, long long jobId, int flag);
     // The same without translations. visited is not read.
     static bool getPhysicalPath(std::string const& path, std::string& physical, std::vector<std::string>& visited,
                                 bool, bool);
-};
-
-// The physical paths of one pass over a list of paths (a restore's files),
-// each as UnixSymbolicLink::getPhysicalPath gives it and journalled and
-// faulted as its own call of it: a path whose last component is no symbolic
-// link is its directory's physical path and its name, and the files of one
-// directory, coming one after another, have their directory resolved once.
-// A batch lives for one pass: a directory's link changed meanwhile is not
-// seen, as a list resolved path by path sees each path as it stood then.
-class PhysicalPathBatch {
-public:
-    bool getPhysicalPath(std::string const& path, std::string& physical);
-    bool getPhysicalPath(std::string const& path, std::string& physical,
-                         std::map<std::string, std::string> const& transMap, long long jobId, int flag);
-
-private:
-    bool resolve(std::string const& path, std::string& physical);
-    std::string m_dir;      // the last directory resolved, as the paths name it
-    std::string m_realDir;  // its physical path
 };

@@ -38,6 +38,11 @@ public:
     // destination and that holder; or when the claim cannot be written
     // (*error says why).
     bool take(std::string const& path, std::string const& holder, std::string* error);
+    // Claims every tree of `paths` at once: all of them, or none when another
+    // process holds a claim related to any (*error names it); a restore claims
+    // all it will write this way before it writes anything, so that of two
+    // restores into one destination the later is refused as a whole.
+    bool take(std::vector<std::string> const& paths, std::string const& holder, std::string* error);
     bool held() const { return m_fd >= 0; }
     std::string const& path() const {  // the tree taken first ("" before any)
         static std::string const none;
@@ -51,6 +56,10 @@ private:
     std::string m_file;
     int m_fd = -1;
 };
+
+// An absolute path as a claim names it: resolved as far as it exists, the
+// rest as written; "" for a path that is not absolute.
+std::string ClaimedPath(std::string const& path);
 
 // Sweeps the claims of gone holders (see above): the walk by descriptor of
 // each such tree never follows a link and removes only names that are that

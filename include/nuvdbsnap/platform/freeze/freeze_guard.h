@@ -43,8 +43,10 @@ struct Failure {
 
 constexpr char const* kFreezeTool = "/usr/sbin/xfs_freeze";
 constexpr int kDefaultTimeLimitSeconds = 60;
+constexpr int kMostTimeLimitSeconds = 86400;
 
-// FileSystemAgent / nFreezeTimeLimit in seconds; the default when unset or 0.
+// FileSystemAgent / nFreezeTimeLimit in seconds, 1 to kMostTimeLimitSeconds
+// (setting any other value is refused); the default when unset.
 int FreezeTimeLimitSeconds();
 
 // Freezes the file system mounted at `mountPoint`. Refused (EDEADLK) when it
@@ -52,6 +54,9 @@ int FreezeTimeLimitSeconds();
 // when this thread already froze it or another freeze of it lasts longer than
 // the time limit plus a minute. true when frozen; otherwise nothing is frozen.
 [[nodiscard]] bool Freeze(std::string const& mountPoint, Failure* failure);
+
+// True when this thread froze `mountPoint` through Freeze and has not thawed it yet.
+bool FrozenByThisThread(std::string const& mountPoint);
 
 // Thaws what Freeze froze at `mountPoint` (a mount point not frozen through
 // Freeze is thawed with the tool alone). false when the tool failed (the guard
@@ -65,9 +70,22 @@ int FreezeTimeLimitSeconds();
 // each, saying what was found and done.
 std::vector<std::string> ThawDeadFreezes();
 
+// True while a freeze made through Freeze holds the file system mounted at
+// `mountPoint`: its record says frozen and the process that froze it runs.
+bool FrozenNow(std::string const& mountPoint);
+
 // The guard program's whole work (see jzfreezeguard): `channel` is its end of
 // the socket pair. Returns its exit code.
 int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64_t row, int owner);
+
+// The guard program's other work ("jzfreezeguard --thaw-device MAJOR:MINOR"):
+// thaws the file system of a block device that no path of this mount
+// namespace names any more, through a mount of it in a mount namespace of its
+// own (seen by no one else, gone with the process). Exit status: the freeze
+// tool's (its error output on standard error), 3 when the device cannot be
+// reached, 4 when no device of that number holds anything (gone, or a loop
+// device detached: nothing of the freeze is left).
+int RunDeviceThaw(std::string const& device);
 
 // The guard program: "nuvdbsnap/jzfreezeguard" beside the platform library.
 std::string GuardProgramPath();

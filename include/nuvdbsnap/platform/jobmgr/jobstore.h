@@ -24,6 +24,10 @@ constexpr int kEventMajor = 2;
 constexpr int kEventMinor = 3;
 constexpr int kEventInfo = 4;
 
+// The event of a job that the sweep ended because its process is gone; its
+// one argument says so in words.
+constexpr int kEventJobProcessGone = 0x07000F01;
+
 struct JobInfo {
     int64_t id = 0;
     std::string token;
@@ -37,6 +41,7 @@ struct JobInfo {
     bool metadataCollection = true;
     bool quitFlag = false;
     int64_t registeredPid = 0;     // process that registered the job (Init2)
+    int64_t registeredStart = 0;   // its start time (JzProcess::StartTime), 0 when not known
     int64_t started = 0;           // seconds since the epoch
     int64_t ended = 0;
     int64_t successfulFiles = 0;   // restore totals (JZRstJobClient)
@@ -95,6 +100,14 @@ std::vector<PendingCause> ListPendingCauses(int64_t jobId);
 
 // The job manager's stop request; fails for an unknown job.
 [[nodiscard]] CFzError SetQuitFlag(int64_t jobId, bool quit);
+
+// Ends as failed every job whose registered process is gone (not running, or
+// its number taken by another process since: pid and start time), with its end
+// time and a critical event kEventJobProcessGone whose argument says why; a job
+// whose process runs, a job not registered yet ('new') and an ended job are
+// left alone. Run by the sweep of every suite command; *swept (may be null)
+// gets the number of jobs ended.
+[[nodiscard]] CFzError SweepAbandonedJobs(int* swept = nullptr);
 
 // Records an event on a job (for the logger's critical/major events). Fails
 // for job 0 or an unknown job.

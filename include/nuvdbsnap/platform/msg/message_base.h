@@ -77,10 +77,11 @@ public:
 
     // Replace the value; the kind becomes the value's.
     void setInt(std::int64_t value);
-    void setText(std::string value);
+    // A text or a list of texts is made in `arena` when it serves (see storage.h).
+    void setText(std::string value, Arena* arena = nullptr);
     void setObject(std::unique_ptr<CNMessageBase> object);
     void setList(std::unique_ptr<ListBase> list);           // null: an empty list not yet typed
-    void setStrings(std::vector<std::string> strings);
+    void setStrings(std::vector<std::string> strings, Arena* arena = nullptr);
 
     short a = 0;
     short b = 0;
@@ -116,13 +117,23 @@ using Fields = std::vector<Field, Allocator<Field>>;
 // is found by (a, b), or by its field number a alone.
 class CNMessageBase {
 public:
-    // A message made with new lives in message storage, as what it owns does
-    // (a message class aligned beyond 8 bytes: the C++ heap).
+    // A message made with new lives in message storage, as what it owns does,
+    // placed at its class's alignment; new (arena) makes it in an arena that
+    // serves (see storage.h), else on the heap.
     static void* operator new(std::size_t bytes) { return nuvmsg::Allocate(bytes); }
+    static void* operator new(std::size_t bytes, std::align_val_t align) {
+        return nuvmsg::Allocate(bytes, static_cast<std::size_t>(align));
+    }
+    static void* operator new(std::size_t bytes, nuvmsg::Arena* arena) { return nuvmsg::Allocate(bytes, 8, arena); }
+    static void* operator new(std::size_t bytes, std::align_val_t align, nuvmsg::Arena* arena) {
+        return nuvmsg::Allocate(bytes, static_cast<std::size_t>(align), arena);
+    }
     static void operator delete(void* p) noexcept { nuvmsg::Deallocate(p); }
-    static void* operator new(std::size_t bytes, std::align_val_t align) { return ::operator new(bytes, align); }
-    static void operator delete(void* p, std::align_val_t align) noexcept { ::operator delete(p, align); }
+    static void operator delete(void* p, std::align_val_t) noexcept { nuvmsg::Deallocate(p); }
+    static void operator delete(void* p, nuvmsg::Arena*) noexcept { nuvmsg::Deallocate(p); }
+    static void operator delete(void* p, std::align_val_t, nuvmsg::Arena*) noexcept { nuvmsg::Deallocate(p); }
     static void* operator new(std::size_t, void* place) noexcept { return place; }
+    static void operator delete(void*, void*) noexcept {}
 
     CNMessageBase(int family, int number);
     CNMessageBase(CNMessageBase const& other);
@@ -148,6 +159,16 @@ public:
 
     bool operator==(CNMessageBase const& other) const;
     bool operator!=(CNMessageBase const& other) const { return !(*this == other); }
+
+    // ---- storage ----
+    // From now on the message's field array, its texts and the sub-messages
+    // it makes (with what they own) come from `arena` while it serves (see
+    // storage.h); null: the heap. An arena that does not serve the calling
+    // thread is not taken. The message holds the arena until it is destroyed
+    // or given another. A copy of a message makes its storage on the heap; a
+    // message moved from takes its arena along.
+    void useArena(nuvmsg::Arena* arena);
+    nuvmsg::Arena* arena() const { return m_arena; }
 
     // ---- 64-bit integers ----
     int setint64(short a, short b, std::int64_t value, unsigned long tagId = 0, unsigned fieldId = 0);
@@ -252,7 +273,8 @@ private:
     std::uint32_t m_tagId = 0;
     bool m_xmlWriteFlag = false;
     CNMessageTypeRows const* m_rows = nullptr;   // the type table's rows of the type, if it has any
-    nuvmsg::Fields m_fields;   // sorted by (a, b)
+    nuvmsg::Fields m_fields;   // sorted by (a, b); its allocator's arena is null or m_arena
+    nuvmsg::Arena* m_arena = nullptr;   // held (see useArena)
 };
 
 // ---- templates ---------------------------------------------------------------

@@ -8,6 +8,9 @@
 #include <vector>
 
 class CNMessageBase;
+namespace nuvmsg {
+class Arena;
+}
 
 // Tag id of a type the table gives no tag for: the family in the top byte, a
 // stable 24-bit mix of (family, number) below it.
@@ -38,6 +41,7 @@ struct CNMessageTypeInfo {
     bool hasClass;             // a generated class exists for the type
     char const* description;   // what a type without a class is; "" otherwise
     CNMessageBase* (*create)();  // new object of the generated class; null without a class
+    CNMessageBase* (*createIn)(nuvmsg::Arena* arena);   // the same in an arena (see storage.h)
 };
 
 struct CNMessageFieldInfo {
@@ -80,6 +84,8 @@ public:
     // A new empty message of (family, number): of its generated class when the
     // table has one, a plain CNMessageBase otherwise. Owned by the caller.
     static CNMessageBase* create(int family, int number);
+    // The same made in `arena` when it serves, the message using it (useArena).
+    static CNMessageBase* create(int family, int number, nuvmsg::Arena* arena);
 
     // Marks a family as registered; 0, or -1 for a family the table does not hold.
     static int registerFamily(int family);

@@ -70,6 +70,12 @@ public:
     // until it ends: a restore of another process into the same tree, one
     // below or above it, is refused (EBUSY) naming the destination and holder.
     void setHolder(std::string const& holder);
+    // Claims, before anything is written, every tree the batch will write
+    // for these entries (source, destination), as CopyOut claims each one:
+    // all at once, or none, so that of two restores into one destination the
+    // later is refused as a whole (EBUSY naming the destination and holder).
+    [[nodiscard]] CFzError claim(std::vector<MountedVolume> const& volumes,
+                                 std::vector<std::pair<std::string, std::string>> const& entries);
     // Gives the directories the batch made their times; the error names each
     // one that could not take them.
     [[nodiscard]] CFzError finish();

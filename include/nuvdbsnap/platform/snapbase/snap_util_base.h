@@ -78,6 +78,11 @@ public:
     // Registers `path` under the volume that holds it (the key is the volume's
     // mount point; the path joins its set). 1 added, 0 not added (empty,
     // relative or missing path, or no volume holds it). The second argument is not used.
+    // The path is looked for on the live volume; once this utility holds the
+    // job's snapshots (after the create, at the index), a path gone from the
+    // live volume is looked for on the snapshot of the record's volume that
+    // holds it, and registered under that volume when the snapshot holds it:
+    // the index catalogues what the snapshot holds.
     // An ASM path ("+NAME", "+NAME/...") is registered under its disk group,
     // key "+NAME" (the name in capitals), when the group is declared and the
     // path exists on one of its disk volumes (see asm_disk_groups.h); the
@@ -184,6 +189,9 @@ protected:
 private:
     int addPath(char const* path, bool directoryOnly);
     int addGroupPath(std::string const& path, bool directoryOnly);
+    // The source path of the record's volume whose snapshot holds `path`
+    // (a directory when `directoryOnly`); "" when none does.
+    std::string snapshotVolumeHolding(char const* path, bool directoryOnly) const;
     void noteSymbolicLink(std::string const& path);
     CFzError mountRecord(SMVolSnapInfo& record, unsigned long mountHostId);
 

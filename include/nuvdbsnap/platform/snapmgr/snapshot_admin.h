@@ -7,13 +7,17 @@
 #include "nuvdbsnap/foundation/error.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace nuvsnapmgr {
 
 // Unmounts every mount the suite made of snapshot `id` (JZSnapClientAPI::unmount)
-// and every other bind of its copy the mount table shows; fails when one stays.
+// and every other bind of its copy the mount table shows in the suite's mount
+// areas (mounts/, temp/); fails when one of those stays. Binds of the copy
+// elsewhere are not the suite's: they stay, named in *leftAlone (when given).
 // An unknown snapshot is an error; one without mounts is left as it is.
-[[nodiscard]] CFzError UnmountSnapshot(int64_t id);
+[[nodiscard]] CFzError UnmountSnapshot(int64_t id, std::vector<std::string>* leftAlone = nullptr);
 
 // Deletes snapshot `id`, its copy and its row (JZSnapClientAPI::deleteVolumeSnaps).
 // Refused while it is mounted (by the suite, a bind of its copy anywhere, or

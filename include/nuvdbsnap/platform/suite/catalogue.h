@@ -78,6 +78,21 @@ private:
     friend struct CatalogueAccess;
 };
 
+// While it lives, a statement of this thread waits at most `ms` (instead of
+// thirty seconds) for another process's write to end, then fails as busy: for
+// work that must not wait on the catalogue for long (a thaw). Nested bounds
+// keep the shorter.
+class CatalogueWaitBound {
+public:
+    explicit CatalogueWaitBound(int ms);
+    ~CatalogueWaitBound();
+    CatalogueWaitBound(CatalogueWaitBound const&) = delete;
+    CatalogueWaitBound& operator=(CatalogueWaitBound const&) = delete;
+
+private:
+    int m_outer;
+};
+
 // Where the catalogue reports damage it meets (a malformed file, a catalogue
 // lost from a used state root), once per process and file: the logger of the
 // base library installs itself here; standard error while none is installed.

@@ -4,19 +4,37 @@
 // other processes see the same rows.
 #pragma once
 
+#include "nuvdbsnap/foundation/error.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace nuvsuite {
 
 // The state root: $JZ_SUITE_ROOT, else $XDG_STATE_HOME/nuvsuite, else
-// $HOME/.local/state/nuvsuite (a relative path is made absolute). The
-// directory is created on first use, its catalogue when first opened.
+// $HOME/.local/state/nuvsuite (a relative path is made absolute). A
+// JZ_SUITE_ROOT set to the empty text names no root (a path below /dev/null,
+// where nothing can be made; StateRootRefusal says why). Nothing is made here:
+// a state root is made by MakeStateRoot (`jzsuite init`) only.
 std::string StateRootPath();
 
-// A directory of the state root, created when missing: a folder of
-// StateEntries ("registry", "jobresults", "snapshots", ...).
+// "" when the state root holds a state root (its catalogue), else the text
+// that refuses it, naming the path and `jzsuite init` (or the empty
+// JZ_SUITE_ROOT). The catalogue opens nowhere else, so a mistyped root gets no
+// catalogue, no folders and no log made in it.
+std::string StateRootRefusal();
+
+// Makes the state root where StateRootPath says: the directory, the folders
+// of every root and the catalogue (what `jzsuite init` makes). An existing
+// root is kept as it is; a root whose catalogue was lost is refused as the
+// catalogue refuses it. *made (may be null) gets the root's path.
+[[nodiscard]] CFzError MakeStateRoot(std::string* made);
+
+// A directory of the state root: a folder of StateEntries ("registry",
+// "jobresults", "snapshots", ...), made when missing in a state root (never
+// in a path that holds none).
 std::string StatePath(char const* sub);
 
 // One entry of the state root that the suite keeps.
@@ -102,6 +120,12 @@ public:
     JournalBatch(JournalBatch const&) = delete;
     JournalBatch& operator=(JournalBatch const&) = delete;
 };
+
+// A slot, by key, for what a service works with over the calls of the
+// thread's batch (the snapshots a run of calls reads, say): kept until the
+// outermost batch ends, then let go. Null when no batch lives on the thread:
+// the call then does without.
+std::shared_ptr<void>* JournalBatchKept(std::string const& key);
 
 // For a service that makes many calls a second: the calls of the service that
 // have a fault with uses left (CheckFault is needed only for these), and a
