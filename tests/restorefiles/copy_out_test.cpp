@@ -77,8 +77,6 @@ void SetTimes(int dir, long& clock) {
     }
 }
 
-std::string ReadAt(int dir, std::string const& name) { return Content(dir, name); }
-
 class CopyOutTest : public nuvtest::SuiteTest {
 protected:
     void SetUp() override {

@@ -70,7 +70,9 @@ protected:
 
     // Nothing of a state root was made anywhere the test can look.
     void ExpectNothingMade(bool typoMade = false) const {
-        if (!typoMade) EXPECT_FALSE(Exists(m_root.base() + "/typo"));
+        if (!typoMade) {
+            EXPECT_FALSE(Exists(m_root.base() + "/typo"));
+        }
         EXPECT_TRUE(Entries(m_empty).empty()) << Entries(m_empty).front();
         EXPECT_TRUE(Entries(m_home).empty()) << "the default root was used: " << Entries(m_home).front();
     }
