@@ -125,6 +125,10 @@ TEST_F(SnapshotCommandTest, AnOperatorsBindOutsideTheStateRootIsLeftAlone) {
     JZSnapClientAPI client;
     ASSERT_TRUE(client.mountVolumes(m_record)) << m_record.getErrorString();
     std::string const suiteMount = m_record.volumes()[0].getMountPath();
+    // Handed over, as a process that mounted it and ended normally leaves it.
+    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Exec("UPDATE sm_mount_holders SET holder_pid = 0, holder_start = 0", {})
+                     .IsError());
     std::string const own = m_env.dir() + "/operator-look";
     ASSERT_EQ(0, ::mkdir(own.c_str(), 0755));
     ASSERT_EQ(0, ::mount(m_copy.c_str(), own.c_str(), nullptr, MS_BIND, nullptr));

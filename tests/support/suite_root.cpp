@@ -54,6 +54,11 @@ ScopedSuiteRoot::ScopedSuiteRoot() {
             m_path = m_separate + "/root";
         }
     }
+    // A program of the base home finds its libraries at $ORIGIN/../../lib:
+    // beside this root, the build's library folder, so that the copies tests
+    // put in the base home run as the build's own (jzsuite init links them).
+    (void)symlink((std::string(NUV_OUT_DIR) + "/lib").c_str(),
+                  (m_path.substr(0, m_path.find_last_of('/')) + "/lib").c_str());
     setenv("JZ_SUITE_ROOT", m_path.c_str(), 1);
     setenv("JZREG", (m_path + "/registry").c_str(), 1);
     // Made as `jzsuite init` makes it: no command and no agent works in a path
