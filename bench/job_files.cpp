@@ -210,6 +210,10 @@ int main(int argc, char** argv) {
     if (mkdtemp(pattern) == nullptr) return 2;
     std::string const base = pattern;
     setenv("JZ_LOG_FILE", (base + "/bench.log").c_str(), 1);
+    // The level is read once, at its first question, here: from a registry of
+    // the bench's own (empty: the default level), never from the host's
+    // settings, which may carry any level a run on this machine left there.
+    setenv("JZREG", (base + "/registry").c_str(), 1);
     if (char const* level = std::getenv("NUV_BENCH_LOG_LEVEL")) g_ptrLogWriter->setLevel(std::atoi(level));
     std::printf("logger level %d\n", g_ptrLogWriter->getLevel());
     std::string const picked = std::getenv("NUV_BENCH_CASES") ? std::getenv("NUV_BENCH_CASES") : "";

@@ -106,8 +106,12 @@ public:
         pid_t const me = getpid();
         if (m_pid.load(std::memory_order_acquire) != me) Renew(me);
         pthread_mutex_lock(&m_mutex);
+        m_holderPid = me;
     }
     void unlock() { pthread_mutex_unlock(&m_mutex); }
+    // The process that took the lock: asked only by its holder, it spares
+    // the holder a second getpid() (a system call) per catalogue call.
+    pid_t HolderPid() const { return m_holderPid; }
 
 private:
     void Init() {
@@ -134,6 +138,7 @@ private:
     }
     std::atomic<pid_t> m_pid;   // the process the lock is of
     pthread_mutex_t m_mutex;
+    pid_t m_holderPid = 0;      // written and read under the lock
 };
 
 }  // namespace
@@ -158,7 +163,8 @@ struct Catalogue::Impl {
     mutable bool damaged = false;  // a step met a malformed file since the open
 
     // In a child of fork(): the connection is the parent's.
-    bool Inherited() const { return db != nullptr && pid != getpid(); }
+    bool Inherited() const { return Inherited(getpid()); }
+    bool Inherited(pid_t me) const { return db != nullptr && pid != me; }
 
     CFzError SqliteError(int rc, char const* what, std::string const& sql) const {
         return Failure(rc, what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), sql);
@@ -384,8 +390,9 @@ struct Catalogue::Impl {
     }
 
     // Brings the connection in line with this process and the current state root.
+    // Asked right after `mutex` is taken: the lock has just told the process.
     CFzError EnsureCurrent() {
-        if (Inherited()) {
+        if (Inherited(mutex.HolderPid())) {
             // A child of fork(): the parent's connection must not be used here.
             // Closing it only releases this process's view (its fcntl locks were
             // not inherited), and it keeps the shared per-file state of SQLite
