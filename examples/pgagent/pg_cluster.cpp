@@ -140,7 +140,8 @@ bool PgCluster::Init(std::string* error) {
     if (!PgQuoteSetting(m_config.socketDir, &socketDir) ||
         (!m_config.archiveDir.empty() && !PgQuoteSetting(m_config.archiveDir, &archiveDir)))
         return Fail(error, "a path of the cluster holds a character that a setting cannot hold");
-    for (std::string const* dir : {&m_config.dataDir, &m_config.socketDir, &m_config.archiveDir}) {
+    for (std::string const* dir :
+         {&m_config.dataDir, &m_config.socketDir, &m_config.archiveDir, &m_config.walDir}) {
         if (dir->empty()) continue;
         if (!MakeDirs(*dir, 0755)) return Fail(error, "cannot make " + *dir + ": " + std::strerror(errno));
         if (!GiveToServerUser(*dir, false, error)) return false;
@@ -149,10 +150,12 @@ bool PgCluster::Init(std::string* error) {
     std::string const logDir = m_config.logFile.substr(0, m_config.logFile.rfind('/'));
     if (!logDir.empty() && (!MakeDirs(logDir, 0755) || !GiveToServerUser(logDir, false, error)))
         return Fail(error, "cannot make " + logDir);
-    if (!Run({BinDir() + "/initdb", "-D", m_config.dataDir, "-U", kServerUser, "--auth=trust", "-E", "UTF8",
-              "--no-instructions", "--no-sync"},
-             error))
-        return false;
+    if (!m_config.walDir.empty()) chmod(m_config.walDir.c_str(), 0700);
+    std::vector<std::string> initdb{BinDir() + "/initdb", "-D", m_config.dataDir, "-U", kServerUser, "--auth=trust",
+                                    "-E", "UTF8", "--no-instructions", "--no-sync"};
+    if (!m_config.walDir.empty()) initdb.insert(initdb.end(), {"-X", m_config.walDir});
+    if (m_config.checksums) initdb.push_back("--data-checksums");
+    if (!Run(initdb, error)) return false;
     std::string settings = "\n# sample agent cluster\nlisten_addresses = ''\n";
     settings += "port = " + std::to_string(m_config.port) + "\n";
     settings += "unix_socket_directories = " + socketDir + "\n";

@@ -14,6 +14,8 @@ struct PgClusterConfig {
     int port = 5432;         // the socket's port number
     std::string logFile;     // the server's log (pg_ctl -l)
     std::string archiveDir;  // where the server archives its WAL segments ("" = no archiving)
+    std::string walDir;      // initdb -X: the WAL directory, pg_wal a link to it ("" = inside the data directory)
+    bool checksums = false;  // initdb --data-checksums
 };
 
 // One libpq connection; the SQL helpers return false with the server's text in *error.

@@ -33,7 +33,8 @@ namespace {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: pgcluster init|start|stop --data D --socket S --port P --log L [--archive A]\n"
+                 "usage: pgcluster init|start|stop --data D --socket S --port P --log L [--archive A] [--waldir W] "
+                 "[--checksums on|off]\n"
                  "       pgcluster sql --socket S --port P SQL\n"
                  "       pgcluster wait-backup --socket S --port P [--timeout SECONDS]\n"
                  "       pgcluster restore --job J --source-data D --labels DIR --archive A --data NEW --socket S "
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
     config.port = static_cast<int>(port);
     config.logFile = options["log"];
     config.archiveDir = options["archive"];
+    config.walDir = options["waldir"];
+    if (options.count("checksums") && options["checksums"] != "on" && options["checksums"] != "off") return Usage();
+    config.checksums = options["checksums"] == "on";
     PgCluster cluster(config);
     std::string error;
 

@@ -6,12 +6,18 @@
 #include "nuvdbsnap/foundation/app_types.h"
 #include "nuvdbsnap/platform/indexing/index_store.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
+#include "nuvdbsnap/platform/suite/suite.h"
+#include "support/files.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sys/stat.h>
+#include <tuple>
 
 using namespace nuvdbsnaptest;
 
@@ -182,6 +188,220 @@ TEST_F(PgTablespaceTest, AJobOverTwoVolumesEndsCompleted) {
         bool const onData = path == m_volume || path.compare(0, m_volume.size() + 1, m_volume + "/") == 0;
         bool const onSpace = path == m_space || path.compare(0, m_space.size() + 1, m_space + "/") == 0;
         EXPECT_EQ(onData ? data : onSpace ? space : id, id) << path;
+    }
+}
+
+// What a tree holds, entry by entry below its top (the top itself as "."):
+// type, owner, group and mode, a file's size, a link's target. Links are not
+// followed.
+void DescribeInto(std::string const& dir, std::string const& rel, std::map<std::string, std::string>* out) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return;
+    std::string d = (S_ISDIR(st.st_mode) ? "d " : S_ISLNK(st.st_mode) ? "l " : S_ISREG(st.st_mode) ? "f " : "? ") +
+                    std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+    if (!S_ISLNK(st.st_mode)) d += " " + std::to_string(st.st_mode & 07777);
+    if (S_ISREG(st.st_mode)) d += " " + std::to_string(st.st_size);
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t const n = readlink(dir.c_str(), target, sizeof(target));
+        d += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    (*out)[rel.empty() ? "." : rel] = d;
+    if (!S_ISDIR(st.st_mode)) return;
+    DIR* h = opendir(dir.c_str());
+    if (h == nullptr) return;
+    while (dirent* e = readdir(h)) {
+        std::string const name = e->d_name;
+        if (name == "." || name == "..") continue;
+        DescribeInto(dir + "/" + name, rel.empty() ? name : rel + "/" + name, out);
+    }
+    closedir(h);
+}
+std::map<std::string, std::string> Describe(std::string const& dir) {
+    std::map<std::string, std::string> out;
+    DescribeInto(dir, "", &out);
+    return out;
+}
+
+// The mounts standing in the suite's state root (the snapshots' mounts).
+std::vector<std::string> MountLines() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string const root = nuvsuite::StatePath("");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" " + root) != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// A cluster made with data checksums and its WAL in a directory of its own
+// on the job's volume (pg_wal an absolute link to it), with a tablespace on
+// the job's second volume, snapped by the agent and restored by each road of
+// the sample restore program into a fresh directory: the data directory and
+// the tablespace come back entry by entry as the snapshot holds them (the
+// pg_wal and tablespace links as the snapshot's links, owned by the server's
+// user, the data directory 0700), no mount is left behind, and the restored
+// cluster starts on them as they are (only its two links pointed at the
+// restore's own WAL directory and tablespace, as an operator moving a
+// cluster does, and the job's backup label added), ends recovery with the
+// rows committed before the job on both volumes, and passes the server's own
+// checksum check.
+class PgRoadsTest : public PgTablespaceTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the restored clusters are started as the postgres user: run as root";
+        PgTablespaceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_checksums = PgBin() + "/pg_checksums";
+        if (access(m_checksums.c_str(), X_OK) != 0) GTEST_SKIP() << m_checksums << " is not installed";
+        passwd const* pw = getpwnam("postgres");
+        ASSERT_NE(nullptr, pw);
+        m_uid = pw->pw_uid;
+        m_gid = pw->pw_gid;
+        // The full road's file-restore program, started from the state root, finds the libraries by the path.
+        nuvtest::InstallBaseHomeProgram("Brisvolk.exe");
+        char const* path = std::getenv("LD_LIBRARY_PATH");
+        m_libraryPath = path != nullptr ? path : "";
+        m_pathSet = true;
+        setenv("LD_LIBRARY_PATH", (std::string(NUV_OUT_DIR) + "/lib" + (path ? ":" + m_libraryPath : "")).c_str(), 1);
+    }
+    std::vector<std::string> InitWords() const override {
+        return {"--waldir", m_volume + "/wal", "--checksums", "on"};
+    }
+    void TearDown() override {
+        for (auto const& server : m_running) (void)nuvtest::RunProgram(Program("pgcluster"), server);
+        PgTablespaceTest::TearDown();
+        if (m_pathSet && m_libraryPath.empty()) unsetenv("LD_LIBRARY_PATH");
+        if (m_pathSet && !m_libraryPath.empty()) setenv("LD_LIBRARY_PATH", m_libraryPath.c_str(), 1);
+    }
+    static std::string PgBin() {
+        char const* bin = std::getenv("NUV_PG_BINDIR");
+        return bin != nullptr ? bin : "/usr/lib/postgresql/15/bin";
+    }
+    // path, given to the server's user.
+    std::string Mine(std::string const& path) const {
+        EXPECT_EQ(0, lchown(path.c_str(), m_uid, m_gid)) << path;
+        return path;
+    }
+    std::string SqlAt(std::string const& socket, int port, std::string const& sql) const {
+        auto r = nuvtest::RunProgram(Program("pgcluster"),
+                                     {"sql", "--socket", socket, "--port", std::to_string(port), sql});
+        return r.exitCode == 0 ? r.out : "error: " + r.err;
+    }
+
+    // The entries of source in the job's snapshot, read on its mount.
+    std::map<std::string, std::string> SnapshotOf(std::string const& source) {
+        SMVolSnapInfo record;
+        record.setJobId(static_cast<int>(m_jobId));
+        JZSnapClientAPI client;
+        std::map<std::string, std::string> tree;
+        if (!client.getVolumeSnaps(record)) return tree;
+        EXPECT_TRUE(client.mountVolumes(record));
+        for (auto v = record.volumeListBegin(); v != record.volumeListEnd(); ++v) {
+            std::string const& from = v->getSourcePath();
+            if (source.compare(0, from.size() + 1, from + "/") == 0 && !v->getMountPath().empty())
+                tree = Describe(v->getMountPath() + source.substr(from.size()));
+        }
+        EXPECT_TRUE(client.unmount(record));
+        return tree;
+    }
+
+    std::string m_checksums, m_libraryPath;
+    bool m_pathSet = false;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    std::vector<std::vector<std::string>> m_running;  // "pgcluster stop" of each restored server still up
+};
+
+TEST_F(PgRoadsTest, EveryRoadRestoresAClusterThatStartsAsRestoredAndPassesItsChecksums) {
+    std::string const oid = Sql("SELECT oid FROM pg_tablespace WHERE spcname = 'second'");
+    ASSERT_FALSE(oid.empty());
+    std::string const link = "pg_tblspc/" + oid.substr(0, oid.find('\n'));
+    std::vector<std::string> const mountsBefore = MountLines();
+    auto job = RunAgent();
+    ASSERT_EQ(0, job.exitCode) << job.out << job.err;
+    ASSERT_EQ("completed", JobStatus());
+    // Rows committed after the job are not restored.
+    ASSERT_EQ("", Sql("INSERT INTO sample_rows SELECT g, 'later' FROM generate_series(1001, 1100) g"));
+    ASSERT_EQ("", Sql("INSERT INTO spaced_rows SELECT g FROM generate_series(1001, 1100) g"));
+    ASSERT_NE(std::string::npos, Sql("SELECT pg_switch_wal()").find('/'));
+
+    std::string const tablespace = m_space + "/ts";
+    auto const dataSnap = SnapshotOf(m_dataDir), spaceSnap = SnapshotOf(tablespace);
+    std::string const owner = std::to_string(m_uid) + ":" + std::to_string(m_gid);
+    ASSERT_EQ("l " + owner + " -> " + m_volume + "/wal", dataSnap.count("pg_wal") ? dataSnap.at("pg_wal") : "");
+    ASSERT_EQ("l " + owner + " -> " + tablespace, dataSnap.count(link) ? dataSnap.at(link) : "");
+    ASSERT_EQ("d " + owner + " 448", dataSnap.count(".") ? dataSnap.at(".") : "");
+    ASSERT_NE(0u, spaceSnap.size());
+    unsetenv("JZ_JOB_ID");  // the restore program is told its job on its command line only
+
+    int port = m_port;
+    for (char const* mode : {"full", "streams", "partial"}) {
+        SCOPED_TRACE(mode);
+        std::string const dest = Mine(MakeDir(m_pg + "/r-" + mode));
+        std::string const data = dest + "/data", space = dest + "/ts";
+        for (auto const& [source, to, snap] :
+             {std::make_tuple(m_dataDir, data, &dataSnap), std::make_tuple(tablespace, space, &spaceSnap)}) {
+            nuvjobmgr::JobInfo restoreJob;
+            ASSERT_FALSE(nuvjobmgr::NewJob(static_cast<int64_t>(m_appId), 1, &restoreJob).IsError());
+            std::vector<std::string> args{mode,   std::string("-j"), std::to_string(restoreJob.id), "-snapjob",
+                                          std::to_string(m_jobId), "-data", source, "-to", to};
+            if (std::string(mode) == "streams") args.insert(args.end(), {"-streams", "4"});
+            if (std::string(mode) == "partial") {
+                // Every entry but the directories that hold others (those come with their entries).
+                for (auto const& [rel, what] : *snap) {
+                    auto const next = snap->upper_bound(rel + "/");
+                    bool const parent = next != snap->end() && next->first.compare(0, rel.size() + 1, rel + "/") == 0;
+                    if (rel != "." && !(what[0] == 'd' && parent)) args.insert(args.end(), {"-file", rel});
+                }
+            }
+            auto r = nuvtest::RunProgram(Program("pgsnaprestore"), args);
+            ASSERT_EQ(0, r.exitCode) << source << "\n" << r.out << r.err;
+            EXPECT_EQ(*snap, Describe(to)) << source;
+        }
+        EXPECT_EQ(mountsBefore, MountLines()) << "a restore left a mount behind";
+
+        // The restored cluster, started as restored: its links pointed at the
+        // restore's own WAL directory and (through the tablespace map) tablespace.
+        std::string const wal = Mine(MakeDir(dest + "/wal")), run = Mine(MakeDir(dest + "/run"));
+        ASSERT_EQ(0, chmod(wal.c_str(), 0700));
+        ASSERT_EQ(0, unlink((data + "/pg_wal").c_str()));
+        ASSERT_EQ(0, symlink(wal.c_str(), (data + "/pg_wal").c_str()));
+        Mine(data + "/pg_wal");
+        for (char const* stale : {"/postmaster.pid", "/postmaster.opts"}) (void)unlink((data + stale).c_str());
+        WriteFile(data + "/backup_label", ReadFile(JobResultsDir() + "/backup_label"));
+        WriteFile(data + "/tablespace_map", link.substr(link.find('/') + 1) + " " + space + "\n");
+        WriteFile(data + "/recovery.signal", "");
+        for (char const* made : {"/backup_label", "/tablespace_map", "/recovery.signal"}) Mine(data + made);
+        ++port;
+        std::ofstream(data + "/postgresql.auto.conf", std::ios::app)
+            << "\nport = " << port << "\nunix_socket_directories = '" << run << "'\narchive_mode = off\n"
+            << "restore_command = 'cp \"" << m_pg << "/archive/%f\" \"%p\"'\n"
+            << "recovery_target = 'immediate'\nrecovery_target_action = 'promote'\n";
+        std::vector<std::string> const server{"--data", data, "--socket", run, "--port", std::to_string(port),
+                                              "--log", run + "/server.log"};
+        std::vector<std::string> start{"start"}, stop{"stop"};
+        start.insert(start.end(), server.begin(), server.end());
+        stop.insert(stop.end(), server.begin(), server.end());
+        m_running.push_back(stop);
+        auto started = nuvtest::RunProgram(Program("pgcluster"), start);
+        ASSERT_EQ(0, started.exitCode) << started.err << ReadFile(run + "/server.log");
+        std::string recovering;
+        for (int i = 0; i < 600 && recovering != "f\n"; ++i) {
+            recovering = SqlAt(run, port, "SELECT pg_is_in_recovery()");
+            if (recovering != "f\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ("f\n", recovering) << ReadFile(run + "/server.log");
+        EXPECT_EQ("500\n", SqlAt(run, port, "SELECT count(*) FROM sample_rows"));
+        EXPECT_EQ("300\n", SqlAt(run, port, "SELECT count(*) FROM spaced_rows"));
+        EXPECT_EQ(space + "\n", SqlAt(run, port, "SELECT pg_tablespace_location(" + link.substr(10) + ")"));
+        auto stopped = nuvtest::RunProgram(Program("pgcluster"), stop);
+        ASSERT_EQ(0, stopped.exitCode) << stopped.err;
+        m_running.pop_back();
+        auto check =
+            nuvtest::RunProgram("/usr/sbin/runuser", {"-u", "postgres", "--", m_checksums, "--check", "-D", data});
+        EXPECT_EQ(0, check.exitCode) << check.out << check.err;
+        EXPECT_NE(std::string::npos, check.out.find("Bad checksums:  0")) << check.out;
+        EXPECT_NE(std::string::npos, check.out.find("Data checksum version: 1")) << check.out;
     }
 }
 

@@ -38,7 +38,9 @@ protected:
         m_port = 20000 + static_cast<int>(getpid() % 20000);
         DeclareVolume(m_volume, volume.device, volume.fsType, "rw");
         DeclarePostgres(125, SnapEngine());
-        ASSERT_EQ(0, Cluster({"init", "--archive", m_pg + "/archive"}));
+        std::vector<std::string> init{"init", "--archive", m_pg + "/archive"};
+        for (std::string const& w : InitWords()) init.push_back(w);
+        ASSERT_EQ(0, Cluster(init));
         ASSERT_EQ(0, Cluster({"start"}));
         m_started = true;
         ASSERT_EQ("", Sql("CREATE TABLE sample_rows (id integer PRIMARY KEY, payload text NOT NULL)"));
@@ -51,6 +53,8 @@ protected:
     };
     // The declared volume that holds the cluster's data directory.
     virtual DataVolume Volume() { return {MakeDir(m_pg + "/volume"), "/dev/pgsample", "ext4"}; }
+    // Further words of "pgcluster init" (m_volume and m_dataDir are known).
+    virtual std::vector<std::string> InitWords() const { return {}; }
     // The snapshot engine of the job's subclient.
     virtual int SnapEngine() const { return 2; }
 
