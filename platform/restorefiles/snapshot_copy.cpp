@@ -34,6 +34,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace nuvrestorefiles {
 namespace {
@@ -1002,7 +1003,10 @@ CFzError CopySession::claim(std::vector<MountedVolume> const& volumes,
     s.volumes = &volumes;
     // The trees as CopyOut claims each entry's: a directory itself, anything
     // else its directory (one whose source cannot be read: its directory).
+    // Each tree is resolved and named once, however many entries lie in it.
     std::vector<std::string> trees;
+    std::unordered_map<std::string, std::string> resolved;
+    std::unordered_set<std::string> named;
     for (auto const& entry : entries) {
         std::string const& to = entry.second;
         size_t const last = to.rfind('/');
@@ -1011,8 +1015,10 @@ CFzError CopySession::claim(std::vector<MountedVolume> const& volumes,
         struct stat st;
         bool const dir = !Resolve(volumes, s, entry.first, &from).IsError() && !StatOf(from, &st).IsError() &&
                          S_ISDIR(st.st_mode);
-        std::string const tree = nuvbase::ClaimedPath(dir ? to : last == 0 ? "/" : to.substr(0, last));
-        if (!tree.empty()) trees.push_back(tree);
+        std::string const path = dir ? to : last == 0 ? "/" : to.substr(0, last);
+        auto found = resolved.find(path);
+        if (found == resolved.end()) found = resolved.emplace(path, nuvbase::ClaimedPath(path)).first;
+        if (!found->second.empty() && named.insert(found->second).second) trees.push_back(found->second);
     }
     if (!s.claim) s.claim.reset(new nuvbase::TreeClaim);
     std::string why;
