@@ -423,6 +423,21 @@ TEST_F(PgRoadsTest, EveryRoadRestoresAClusterThatStartsAsRestoredAndPassesItsChe
         ExpectServerOfItsOwn(dest + "/server", run, port, link);
     }
 
+    // A restored data directory whose tablespace's restored place is not
+    // given: the tool refuses it before any server starts, naming the
+    // tablespace, rather than point the server at the live one.
+    std::string const refusedRun = Mine(MakeDir(m_pg + "/r-refused"));
+    auto refused = nuvtest::RunProgram(
+        Program("pgcluster"),
+        {"restore", "--from", m_pg + "/r-full/data", "--labels", JobResultsDir(), "--archive", m_pg + "/archive",
+         "--data", refusedRun + "/server", "--socket", refusedRun, "--port", std::to_string(port + 1), "--log",
+         refusedRun + "/server.log"});
+    EXPECT_EQ(1, refused.exitCode) << refused.out << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("tablespace " + link.substr(link.find('/') + 1) + " (" + tablespace +
+                                                  ") is neither in the snapshot nor among the restored places"))
+        << refused.err;
+    EXPECT_FALSE(Exists(refusedRun + "/server.log"));
+
     // The same tool on the job's snapshot itself: the WAL directory and the
     // tablespace are copied from the snapshot.
     SCOPED_TRACE("snapshot");
