@@ -281,7 +281,7 @@ bool PgCluster::RelocateOutsideParts(std::string const& labelDir, PgRestorePlace
                 return Fail(error, "cannot make " + wal + ": " + std::strerror(errno));
             std::string const from = contentOf(original);
             std::vector<std::string> names;
-            if (!from.empty() && Names(from, &names)) {
+            if (!from.empty() && lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && Names(from, &names)) {
                 for (std::string const& name : names) {
                     struct stat entry;
                     if (lstat((from + "/" + name).c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode)) continue;
@@ -324,7 +324,7 @@ bool PgCluster::RelocateOutsideParts(std::string const& labelDir, PgRestorePlace
             place = data + original.substr(source.size());  // copied with the data directory
         } else {
             std::string const from = contentOf(original);
-            if (from.empty())
+            if (from.empty() || lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
                 return Fail(error, "tablespace " + oid + " (" + original +
                                        ") is neither in the snapshot nor among the restored places: it cannot be "
                                        "restored");
