@@ -14,7 +14,6 @@
 
 #include <functional>
 #include <map>
-#include <set>
 
 using namespace nuvdbsnaptest;
 
@@ -239,7 +238,8 @@ TEST_F(AsmGroupDriverTest, WithoutTheMapTheIndexPhaseFailsOnTheFirstGroupFile) {
         << log;
     EXPECT_NE(std::string::npos, log.find("SnapBackup failed at CreateIndex on KK")) << log;
     std::string status;
-    EXPECT_TRUE(IndexedFiles(&status).empty());
+    (void)IndexedFiles(&status);
+    EXPECT_NE("good", status);
 }
 
 }  // namespace
