@@ -4,11 +4,14 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <map>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
@@ -32,6 +35,68 @@ bool MakeDirs(std::string const& path, mode_t mode) {
         if (partial.empty()) continue;
         if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
     }
+    return true;
+}
+
+// `path` made absolute against `base` (when relative), with "." and ".."
+// components and repeated '/' taken out by their text alone (no link is followed).
+std::string Lexical(std::string const& base, std::string const& path) {
+    std::string const whole = !path.empty() && path[0] == '/' ? path : base + "/" + path;
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= whole.size()) {
+        size_t const slash = std::min(whole.find('/', pos), whole.size());
+        std::string const part = whole.substr(pos, slash - pos);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        pos = slash + 1;
+    }
+    std::string out;
+    for (std::string const& part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+// True when `path` is `dir` or lies below it (both lexical, absolute).
+bool Holds(std::string const& dir, std::string const& path) {
+    if (dir == "/") return true;
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+bool ReadLink(std::string const& path, std::string* target) {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        ssize_t const n = readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < buffer.size()) {
+            target->assign(buffer.data(), static_cast<size_t>(n));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// The names in a directory ("." and ".." left out); false when it cannot be read.
+bool Names(std::string const& dir, std::vector<std::string>* names) {
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr) return false;
+    while (dirent* entry = readdir(handle)) {
+        std::string const name = entry->d_name;
+        if (name != "." && name != "..") names->push_back(name);
+    }
+    closedir(handle);
+    return true;
+}
+
+// `link` (replaced when it exists) made a symbolic link to `target`.
+bool PointLink(std::string const& link, std::string const& target, std::string* error) {
+    struct stat st;
+    if (lstat(link.c_str(), &st) == 0 && unlink(link.c_str()) != 0)
+        return Fail(error, "cannot replace " + link + ": " + std::strerror(errno));
+    if (symlink(target.c_str(), link.c_str()) != 0)
+        return Fail(error, "cannot link " + link + " to " + target + ": " + std::strerror(errno));
     return true;
 }
 
@@ -182,8 +247,114 @@ bool PgCluster::IsRunning() const {
                              60, true) == 0;
 }
 
+bool PgCluster::RelocateOutsideParts(std::string const& labelDir, PgRestorePlaces const& places,
+                                     std::string* error) {
+    std::string const data = m_config.dataDir;
+    std::string const source = Lexical("/", places.sourceDataDir);
+    auto contentOf = [&](std::string const& original) {
+        return places.contentOf ? places.contentOf(original) : std::string();
+    };
+    std::string out, err;
+
+    // The WAL directory: a link out of the data directory (initdb -X) leads
+    // to the snapped server's WAL. The new server gets a directory of its
+    // own with the subdirectories of the snapshot's (archive_status), made
+    // afresh when no copy of it can be read.
+    std::string const walLink = data + "/pg_wal";
+    struct stat st;
+    std::string target;
+    if (lstat(walLink.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (!ReadLink(walLink, &target)) return Fail(error, "cannot read the link " + walLink);
+        std::string const original = Lexical(source, target);
+        if (Holds(source, original)) {
+            // Inside the data directory: the copy holds it; an absolute link is pointed into the copy.
+            if (target[0] == '/' && !PointLink(walLink, data + original.substr(source.size()), error)) return false;
+        } else {
+            std::string const& wal = places.walDir;
+            std::string quoted;
+            if (wal.empty() || wal[0] != '/' || !PgQuoteSetting(wal, &quoted))
+                return Fail(error, "pg_wal leads out of the data directory (to " + original +
+                                       "): give the restored server an absolute WAL directory of its own");
+            if (lstat(wal.c_str(), &st) == 0)
+                return Fail(error, wal + " exists already: give the restored server a new WAL directory");
+            if (!MakeDirs(wal.substr(0, wal.rfind('/')), 0755) || mkdir(wal.c_str(), 0700) != 0)
+                return Fail(error, "cannot make " + wal + ": " + std::strerror(errno));
+            std::string const from = contentOf(original);
+            std::vector<std::string> names;
+            if (!from.empty() && lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && Names(from, &names)) {
+                for (std::string const& name : names) {
+                    struct stat entry;
+                    if (lstat((from + "/" + name).c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode)) continue;
+                    if (JzProcess::system({"cp", "-a", "--", from + "/" + name, wal + "/"}, &out, &err) != 0)
+                        return Fail(error, "cannot copy the WAL directory " + from + ": " + err);
+                }
+            }
+            if (mkdir((wal + "/archive_status").c_str(), 0700) != 0 && errno != EEXIST)
+                return Fail(error, "cannot make " + wal + "/archive_status: " + std::strerror(errno));
+            if (!GiveToServerUser(wal, true, error) || !PointLink(walLink, wal, error)) return false;
+        }
+    }
+
+    // The tablespaces: each link of pg_tblspc and each line of the job's
+    // tablespace map ("<oid> <location>"; the map names the location where
+    // they differ: recovery makes the links from it).
+    std::map<std::string, std::string> originals;  // oid -> where the snapped server had the tablespace
+    std::ifstream map(labelDir + "/tablespace_map", std::ios::binary);
+    for (std::string line; std::getline(map, line);) {
+        if (line.empty()) continue;
+        size_t const space = line.find(' ');
+        if (space == std::string::npos || line.find('\\') != std::string::npos)
+            return Fail(error, "cannot read the tablespace map line [" + line + "] of " + labelDir);
+        originals[line.substr(0, space)] = Lexical("/", line.substr(space + 1));
+    }
+    std::vector<std::string> names;
+    (void)Names(data + "/pg_tblspc", &names);
+    for (std::string const& name : names) {
+        std::string const link = data + "/pg_tblspc/" + name;
+        if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;  // an in-place tablespace is copied
+        if (!ReadLink(link, &target)) return Fail(error, "cannot read the link " + link);
+        originals.emplace(name, Lexical(source + "/pg_tblspc", target));
+    }
+    std::string mapText;
+    for (auto const& [oid, original] : originals) {
+        if (oid.empty() || oid.find_first_not_of("0123456789") != std::string::npos)
+            return Fail(error, "tablespace [" + oid + "] is no tablespace oid");
+        std::string place;
+        if (Holds(source, original)) {
+            place = data + original.substr(source.size());  // copied with the data directory
+        } else {
+            std::string const from = contentOf(original);
+            if (from.empty() || lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return Fail(error, "tablespace " + oid + " (" + original +
+                                       ") is neither in the snapshot nor among the restored places: it cannot be "
+                                       "restored");
+            std::string const& dir = places.tablespaceDir;
+            std::string quoted;
+            if (dir.empty() || dir[0] != '/' || !PgQuoteSetting(dir, &quoted))
+                return Fail(error, "give the restored server an absolute tablespace directory of its own");
+            place = dir + "/" + oid;
+            if (lstat(place.c_str(), &st) == 0)
+                return Fail(error, place + " exists already: give the restored server a new tablespace directory");
+            if (!MakeDirs(dir, 0755)) return Fail(error, "cannot make " + dir + ": " + std::strerror(errno));
+            if (JzProcess::system({"cp", "-a", "--", from, place}, &out, &err) != 0)
+                return Fail(error, "cannot copy tablespace " + oid + " from " + from + ": " + err);
+            if (!GiveToServerUser(place, true, error)) return false;
+        }
+        if (!PointLink(data + "/pg_tblspc/" + oid, place, error)) return false;
+        mapText += oid + " " + place + "\n";
+    }
+    (void)unlink((data + "/tablespace_map").c_str());
+    if (!mapText.empty()) {
+        std::ofstream written(data + "/tablespace_map", std::ios::binary | std::ios::trunc);
+        written << mapText;
+        written.close();
+        if (!written) return Fail(error, "cannot write " + data + "/tablespace_map");
+    }
+    return true;
+}
+
 bool PgCluster::StartFromSnapshot(std::string const& snapshotDataDir, std::string const& labelDir,
-                                  std::string const& archiveDir, std::string* error) {
+                                  std::string const& archiveDir, PgRestorePlaces const& places, std::string* error) {
     std::string socketDir, archive;
     if (!PgQuoteSetting(m_config.socketDir, &socketDir) || !PgQuoteSetting(archiveDir, &archive))
         return Fail(error, "a path of the restored server holds a character that a setting cannot hold");
@@ -198,16 +369,13 @@ bool PgCluster::StartFromSnapshot(std::string const& snapshotDataDir, std::strin
     // What belonged to the running server and the WAL of the snapshot: recovery takes WAL from the archive.
     for (char const* stale : {"/postmaster.pid", "/postmaster.opts", "/backup_label", "/tablespace_map"})
         (void)unlink((m_config.dataDir + stale).c_str());
-    (void)JzProcess::system({"find", m_config.dataDir + "/pg_wal", "-maxdepth", "1", "-type", "f", "-delete"}, &out,
-                            &err);
-
     // The backup label is what makes the copy a base backup: without it recovery cannot be trusted.
     std::ifstream label(labelDir + "/backup_label", std::ios::binary);
     if (!label) return Fail(error, "no backup label in " + labelDir + ": the snapshot cannot be restored");
+    if (!RelocateOutsideParts(labelDir, places, error)) return false;
+    (void)JzProcess::system({"find", m_config.dataDir + "/pg_wal", "-maxdepth", "1", "-type", "f", "-delete"}, &out,
+                            &err);
     std::ofstream(m_config.dataDir + "/backup_label", std::ios::binary) << label.rdbuf();
-    std::ifstream map(labelDir + "/tablespace_map", std::ios::binary);
-    if (map && map.peek() != std::ifstream::traits_type::eof())
-        std::ofstream(m_config.dataDir + "/tablespace_map", std::ios::binary) << map.rdbuf();
 
     std::string settings = "\n# restored from a snapshot\nlisten_addresses = ''\n";
     settings += "port = " + std::to_string(m_config.port) + "\n";

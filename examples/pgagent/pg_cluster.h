@@ -5,6 +5,7 @@
 // Unix socket directory; the cluster listens on no TCP address.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,20 @@ private:
     void* m_conn = nullptr;  // PGconn
 };
 
+// Where a server made from a snapshot keeps what the snapped server kept
+// outside its data directory, and where the tool reads that content.
+struct PgRestorePlaces {
+    // Where the snapped server's data directory stood: a relative link of the
+    // copy is read from there.
+    std::string sourceDataDir;
+    std::string walDir;         // the restored server's WAL directory, when pg_wal is a link out of the data directory
+    std::string tablespaceDir;  // its tablespaces, each as <tablespaceDir>/<oid>
+    // Where the content that the snapped server had at an absolute path can be
+    // read (the snapshot's copy of it, or where a restore brought it back); ""
+    // when nowhere. The live path itself is never read.
+    std::function<std::string(std::string const&)> contentOf;
+};
+
 class PgCluster {
 public:
     explicit PgCluster(PgClusterConfig config) : m_config(std::move(config)) {}
@@ -62,13 +77,22 @@ public:
     // Makes a server of this configuration from a copy of a snapshot's data
     // directory: the copy, its backup label and tablespace map (from
     // labelDir), recovery from archiveDir that ends as soon as the backup is
-    // consistent; then starts it and waits until recovery is over.
+    // consistent; then starts it and waits until recovery is over. What the
+    // snapped server kept outside its data directory is copied into the new
+    // server's own places and its links (pg_wal, pg_tblspc/<oid>) and
+    // tablespace map point there: the WAL directory (its subdirectories; the
+    // segments are not needed, recovery takes WAL from the archive) and each
+    // tablespace, read where places.contentOf finds them. A tablespace whose
+    // content is nowhere to be read fails the restore; the restored server
+    // never points at the snapped server's places.
     bool StartFromSnapshot(std::string const& snapshotDataDir, std::string const& labelDir,
-                           std::string const& archiveDir, std::string* error);
+                           std::string const& archiveDir, PgRestorePlaces const& places, std::string* error);
 
 private:
     bool Run(std::vector<std::string> const& argv, std::string* error) const;
     bool AppendSettings(std::string const& file, std::string const& text, std::string* error) const;
+    // The links of the copied data directory pointed at the new server's own WAL directory and tablespaces.
+    bool RelocateOutsideParts(std::string const& labelDir, PgRestorePlaces const& places, std::string* error);
 
     PgClusterConfig m_config;
 };

@@ -8,13 +8,23 @@
 //       waits until a session holds the server in backup mode; prints its pid
 //   pgcluster restore --job J --source-data D --labels DIR --archive A
 //                     --data NEW --socket S --port P --log L [--count TABLE]
+//                     [--waldir W] [--tablespace-dir T]
 //       starts a server on a copy of job J's snapshot of data directory D with the
 //       saved backup label, recovering from the archive only until the backup is
 //       consistent; prints the row count of TABLE and stops the server again.
-//   pgcluster restore --from RESTORED --labels DIR --archive A
-//                     --data NEW --socket S --port P --log L [--count TABLE]
+//       What the snapped server kept outside D is copied from the snapshot into
+//       the new server's own places, and its links point there: a WAL directory
+//       that pg_wal leads to into W (default NEW_wal), each tablespace into
+//       T/<oid> (default NEW_tablespaces). A tablespace the snapshot does not
+//       hold fails the restore.
+//   pgcluster restore --from RESTORED [--source-data D] [--restored OLD=DIR ...]
+//                     --labels DIR --archive A --data NEW --socket S --port P
+//                     --log L [--count TABLE] [--waldir W] [--tablespace-dir T]
 //       the same on a data directory that a restore brought back (RESTORED)
-//       instead of the snapshot itself.
+//       instead of the snapshot itself; each --restored says where a restore
+//       brought back what the snapshot held at OLD (a tablespace, the WAL
+//       directory). D (default RESTORED) is where the snapped server's data
+//       directory stood.
 //   pgcluster drop-snapshots --job J
 //       deletes job J's snapshots (unmounting them first), so their volume can go
 #include "pg_cluster.h"
@@ -28,6 +38,8 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -38,42 +50,50 @@ int Usage() {
                  "       pgcluster sql --socket S --port P SQL\n"
                  "       pgcluster wait-backup --socket S --port P [--timeout SECONDS]\n"
                  "       pgcluster restore --job J --source-data D --labels DIR --archive A --data NEW --socket S "
-                 "--port P --log L [--count TABLE]\n"
-                 "       pgcluster restore --from RESTORED --labels DIR --archive A --data NEW --socket S --port P "
-                 "--log L [--count TABLE]\n"
+                 "--port P --log L [--count TABLE] [--waldir W] [--tablespace-dir T]\n"
+                 "       pgcluster restore --from RESTORED [--source-data D] [--restored OLD=DIR ...] --labels DIR "
+                 "--archive A --data NEW --socket S --port P --log L [--count TABLE] [--waldir W] "
+                 "[--tablespace-dir T]\n"
                  "       pgcluster drop-snapshots --job J\n");
     return 2;
 }
 
-// The directory that holds job's snapshot of sourceData, with the snapshot mounted when it can be.
-bool SnapshotOf(long long job, std::string const& sourceData, SMVolSnapInfo* record, std::string* path,
-                std::string* error) {
+// True when `path` is `dir` or lies below it.
+bool Holds(std::string const& dir, std::string const& path) {
+    if (dir == "/") return !path.empty() && path[0] == '/';
+    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// Job's snapshots in the record, mounted when they can be (a copy that cannot
+// be mounted is read where it lies).
+bool LoadSnapshots(long long job, SMVolSnapInfo* record, std::string* error) {
     JZSnapClientAPI client;
     record->setJobId(static_cast<int>(job));
     if (!client.getVolumeSnaps(*record)) {
         *error = "job " + std::to_string(job) + " has no snapshot";
         return false;
     }
-    (void)client.mountVolumes(*record);  // a copy that cannot be mounted is read where it lies
-    for (auto volume = record->volumeListBegin(); volume != record->volumeListEnd(); ++volume) {
+    (void)client.mountVolumes(*record);
+    return true;
+}
+
+// Where the snapshot of the record holds what the snapped server had at `path`; "" when none does.
+std::string OnSnapshot(SMVolSnapInfo const& record, std::string const& path) {
+    for (auto volume = record.volumeListBegin(); volume != record.volumeListEnd(); ++volume) {
         std::string const& source = volume->getSourcePath();
-        if (sourceData.compare(0, source.size(), source) != 0 ||
-            (sourceData.size() > source.size() && sourceData[source.size()] != '/' && source != "/"))
-            continue;
+        if (source.empty() || !Holds(source, path)) continue;
         std::string base = volume->getMountPath();
         if (base.empty()) {
-            for (auto map = record->volSnapMapListBegin(); map != record->volSnapMapListEnd(); ++map) {
+            for (auto map = record.volSnapMapListBegin(); map != record.volSnapMapListEnd(); ++map) {
                 if (map->getSMVolumeId() != volume->getSMVolumeId()) continue;
-                for (auto snap = record->snapListBegin(); snap != record->snapListEnd(); ++snap)
+                for (auto snap = record.snapListBegin(); snap != record.snapListEnd(); ++snap)
                     if (snap->getSMSnapId() == map->getSMSnapId()) base = snap->getSnapDevice();
             }
         }
         if (base.empty()) continue;
-        *path = base + sourceData.substr(source.size());
-        return true;
+        return base + (source == "/" ? path : path.substr(source.size()));
     }
-    *error = "no snapshot of job " + std::to_string(job) + " holds " + sourceData;
-    return false;
+    return std::string();
 }
 
 }  // namespace
@@ -82,10 +102,20 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     std::string const command = argv[1];
     std::map<std::string, std::string> options;
+    std::vector<std::pair<std::string, std::string>> restored;  // --restored OLD=DIR, in order
     std::string sql;
     for (int i = 2; i < argc; ++i) {
         std::string const word = argv[i];
-        if (word.rfind("--", 0) == 0 && i + 1 < argc) {
+        if (word == "--restored" && i + 1 < argc) {
+            std::string const pair = argv[++i];
+            size_t const equals = pair.find('=');
+            if (equals == std::string::npos || equals == 0 || pair[0] != '/' || equals + 1 >= pair.size() ||
+                pair[equals + 1] != '/')
+                return Usage();
+            std::string old = pair.substr(0, equals);
+            while (old.size() > 1 && old.back() == '/') old.pop_back();
+            restored.emplace_back(old, pair.substr(equals + 1));
+        } else if (word.rfind("--", 0) == 0 && i + 1 < argc) {
             options[word.substr(2)] = argv[++i];
         } else if (command == "sql" && sql.empty()) {
             sql = word;
@@ -186,14 +216,35 @@ int main(int argc, char** argv) {
             return Usage();
         SMVolSnapInfo record;
         std::string snapshot = options["from"];
-        if (!fromRestore &&
-            !SnapshotOf(job, options["source-data"], &record, &snapshot, &error)) {
+        std::string const sourceData = !options["source-data"].empty() ? options["source-data"] : snapshot;
+        if (!fromRestore && LoadSnapshots(job, &record, &error)) {
+            snapshot = OnSnapshot(record, sourceData);
+            if (snapshot.empty()) error = "no snapshot of job " + std::to_string(job) + " holds " + sourceData;
+        }
+        if (snapshot.empty()) {
             std::fprintf(stderr, "pgcluster restore: %s\n", error.c_str());
+            if (!fromRestore) (void)JZSnapClientAPI().unmount(record);
             return 1;
+        }
+        PgRestorePlaces places;
+        places.sourceDataDir = sourceData;
+        std::string beside = config.dataDir;  // the default places lie beside the new data directory
+        while (beside.size() > 1 && beside.back() == '/') beside.pop_back();
+        places.walDir = !config.walDir.empty() ? config.walDir : beside + "_wal";
+        places.tablespaceDir =
+            !options["tablespace-dir"].empty() ? options["tablespace-dir"] : beside + "_tablespaces";
+        if (fromRestore) {
+            places.contentOf = [&restored](std::string const& path) {
+                for (auto const& [old, dir] : restored)
+                    if (Holds(old, path)) return dir + path.substr(old == "/" ? 0 : old.size());
+                return std::string();
+            };
+        } else {
+            places.contentOf = [&record](std::string const& path) { return OnSnapshot(record, path); };
         }
         std::printf("restoring from %s %s\n", fromRestore ? "the restored data directory" : "the snapshot copy",
                     snapshot.c_str());
-        bool const started = cluster.StartFromSnapshot(snapshot, options["labels"], config.archiveDir, &error);
+        bool const started = cluster.StartFromSnapshot(snapshot, options["labels"], config.archiveDir, places, &error);
         JZSnapClientAPI client;
         if (!fromRestore) (void)client.unmount(record);
         if (!started) {

@@ -3,7 +3,8 @@
 // snapshot manager marks as the group's at the prepare; the block-level
 // library hears of the group's disks around the snap, the verification and
 // the mount follow the disk-group rules, and the content index holds the
-// files under their ASM names.
+// files under their ASM names, examined on the group's mounted snapshot (the
+// same road through the job driver: asm_group_driver_test.cpp).
 #include "tests/dbsnap/driver_fixture.h"
 
 #include "nuvdbsnap/platform/archive/jzarchive.h"
@@ -121,10 +122,15 @@ TEST_F(AsmGroupJobTest, BlockLevelJobSnapsMountsAndIndexesADeclaredGroup) {
     EXPECT_EQ("users at the snap", ReadFile(mounts["+DATA"] + "/ORCL/users.dbf"));
     EXPECT_EQ("system at the snap", ReadFile(mounts["+DATA"] + "/ORCL/system.dbf"));
 
-    // The content index holds the files under their ASM names; an ASM path is
-    // no path of this host, so the files are not examined.
+    // The content index holds the files under their ASM names. The files are
+    // examined (statFiles, as the job driver passes it for Oracle) where they
+    // lie on the mounted snapshot: the customized index map names the place
+    // of each ASM name, which is no path of this host.
+    util.allocateCustomizedIndexMap();
+    for (std::string const& file : added.at("+DATA"))
+        (*util.getCustomizedIndexMap())[file] = NuvSnapUtilDb::translatePath(file, "+DATA", mounts["+DATA"]);
     std::string aging;
-    bool const levelOne = true, no = false, statFiles = false;
+    bool const levelOne = true, no = false, statFiles = true;
     ASSERT_EQ(0, util.createIndex(aging, "mover", 2, static_cast<unsigned>(m_appId), 22u, m_jobId, nullptr, levelOne,
                                   no, no, no, std::string(), statFiles, false));
     auto runs = nuvindexing::ListRuns(m_jobId);
@@ -132,10 +138,12 @@ TEST_F(AsmGroupJobTest, BlockLevelJobSnapsMountsAndIndexesADeclaredGroup) {
     EXPECT_EQ("good", runs.back().status);
     std::vector<nuvindexing::IndexEntry> entries;
     ASSERT_FALSE(nuvindexing::ListEntries(runs.back().id, &entries).IsError());
-    std::set<std::string> files;
+    std::map<std::string, uint64_t> files;
     for (auto const& entry : entries)
-        if (!entry.isDir) files.insert(entry.path);
-    EXPECT_EQ((std::set<std::string>{"+DATA/ORCL/system.dbf", "+DATA/ORCL/users.dbf"}), files);
+        if (!entry.isDir) files[entry.path] = entry.size;
+    EXPECT_EQ((std::map<std::string, uint64_t>{{"+DATA/ORCL/system.dbf", std::string("system at the snap").size()},
+                                               {"+DATA/ORCL/users.dbf", std::string("users at the snap").size()}}),
+              files);
 
     ASSERT_FALSE(util.UnmountSnapshots().IsError());
     for (auto const& m : mounts) EXPECT_FALSE(snaptest::IsMounted(m.second)) << m.second;

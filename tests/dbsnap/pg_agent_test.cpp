@@ -239,12 +239,12 @@ std::vector<std::string> MountLines() {
 // the sample restore program into a fresh directory: the data directory and
 // the tablespace come back entry by entry as the snapshot holds them (the
 // pg_wal and tablespace links as the snapshot's links, owned by the server's
-// user, the data directory 0700), no mount is left behind, and the restored
-// cluster starts on them as they are (only its two links pointed at the
-// restore's own WAL directory and tablespace, as an operator moving a
-// cluster does, and the job's backup label added), ends recovery with the
-// rows committed before the job on both volumes, and passes the server's own
-// checksum check.
+// user, the data directory 0700), and no mount is left behind. The sample
+// tool `pgcluster restore` makes a server of each restore, and one of the
+// snapshot itself: the WAL directory and the tablespace are copied into the
+// new server's own places, never the live cluster's, and the server ends
+// recovery with the rows committed before the job on both volumes and passes
+// the server's own checksum check.
 class PgRoadsTest : public PgTablespaceTest {
 protected:
     void SetUp() override {
@@ -305,6 +305,51 @@ protected:
         return tree;
     }
 
+    // A server that `pgcluster restore` made (and stopped) at `server`: its
+    // pg_wal and tablespace links lead to its own WAL directory and
+    // tablespace (server_wal, server_tablespaces/<oid>), owned by the
+    // server's user, where it wrote its new timeline (the live WAL directory
+    // has none); started again it holds the rows committed before the job
+    // on both volumes, with its tablespace where the tool put it, and passes
+    // the server's own checksum check.
+    void ExpectServerOfItsOwn(std::string const& server, std::string const& run, int port, std::string const& link) {
+        std::string const oid = link.substr(link.find('/') + 1);
+        std::string const wal = server + "_wal", space = server + "_tablespaces/" + oid;
+        std::string const owner = std::to_string(m_uid) + ":" + std::to_string(m_gid);
+        auto at = [](std::map<std::string, std::string> const& tree, std::string const& entry) {
+            return tree.count(entry) ? tree.at(entry) : "(missing)";
+        };
+        auto const tree = Describe(server), walTree = Describe(wal);
+        EXPECT_EQ("l " + owner + " -> " + wal, at(tree, "pg_wal"));
+        EXPECT_EQ("l " + owner + " -> " + space, at(tree, link));
+        EXPECT_EQ("d " + owner + " 448", at(walTree, "."));
+        EXPECT_EQ("d " + owner + " 448", at(walTree, "archive_status"));
+        EXPECT_EQ("d " + owner + " 448", at(Describe(space), "."));
+        EXPECT_TRUE(Exists(wal + "/00000002.history"));
+        EXPECT_FALSE(Exists(m_volume + "/wal/00000002.history")) << "the restored server wrote into the live WAL";
+
+        std::vector<std::string> const where{"--data", server, "--socket", run, "--port", std::to_string(port),
+                                             "--log", run + "/server.log"};
+        std::vector<std::string> start{"start"}, stop{"stop"};
+        start.insert(start.end(), where.begin(), where.end());
+        stop.insert(stop.end(), where.begin(), where.end());
+        m_running.push_back(stop);
+        auto started = nuvtest::RunProgram(Program("pgcluster"), start);
+        ASSERT_EQ(0, started.exitCode) << started.err << ReadFile(run + "/server.log");
+        EXPECT_EQ("f\n", SqlAt(run, port, "SELECT pg_is_in_recovery()"));
+        EXPECT_EQ("500\n", SqlAt(run, port, "SELECT count(*) FROM sample_rows"));
+        EXPECT_EQ("300\n", SqlAt(run, port, "SELECT count(*) FROM spaced_rows"));
+        EXPECT_EQ(space + "\n", SqlAt(run, port, "SELECT pg_tablespace_location(" + oid + ")"));
+        auto stopped = nuvtest::RunProgram(Program("pgcluster"), stop);
+        ASSERT_EQ(0, stopped.exitCode) << stopped.err;
+        m_running.pop_back();
+        auto check =
+            nuvtest::RunProgram("/usr/sbin/runuser", {"-u", "postgres", "--", m_checksums, "--check", "-D", server});
+        EXPECT_EQ(0, check.exitCode) << check.out << check.err;
+        EXPECT_NE(std::string::npos, check.out.find("Bad checksums:  0")) << check.out;
+        EXPECT_NE(std::string::npos, check.out.find("Data checksum version: 1")) << check.out;
+    }
+
     std::string m_checksums, m_libraryPath;
     bool m_pathSet = false;
     uid_t m_uid = 0;
@@ -360,49 +405,54 @@ TEST_F(PgRoadsTest, EveryRoadRestoresAClusterThatStartsAsRestoredAndPassesItsChe
         }
         EXPECT_EQ(mountsBefore, MountLines()) << "a restore left a mount behind";
 
-        // The restored cluster, started as restored: its links pointed at the
-        // restore's own WAL directory and (through the tablespace map) tablespace.
-        std::string const wal = Mine(MakeDir(dest + "/wal")), run = Mine(MakeDir(dest + "/run"));
-        ASSERT_EQ(0, chmod(wal.c_str(), 0700));
-        ASSERT_EQ(0, unlink((data + "/pg_wal").c_str()));
-        ASSERT_EQ(0, symlink(wal.c_str(), (data + "/pg_wal").c_str()));
-        Mine(data + "/pg_wal");
-        for (char const* stale : {"/postmaster.pid", "/postmaster.opts"}) (void)unlink((data + stale).c_str());
-        WriteFile(data + "/backup_label", ReadFile(JobResultsDir() + "/backup_label"));
-        WriteFile(data + "/tablespace_map", link.substr(link.find('/') + 1) + " " + space + "\n");
-        WriteFile(data + "/recovery.signal", "");
-        for (char const* made : {"/backup_label", "/tablespace_map", "/recovery.signal"}) Mine(data + made);
+        // The restored data directory and tablespace made a server by the
+        // sample tool: it copies them, and a WAL directory, into places of
+        // its own and points the restored links there; the restore's trees
+        // stay as they came back.
+        std::string const run = Mine(MakeDir(dest + "/run"));
         ++port;
-        std::ofstream(data + "/postgresql.auto.conf", std::ios::app)
-            << "\nport = " << port << "\nunix_socket_directories = '" << run << "'\narchive_mode = off\n"
-            << "restore_command = 'cp \"" << m_pg << "/archive/%f\" \"%p\"'\n"
-            << "recovery_target = 'immediate'\nrecovery_target_action = 'promote'\n";
-        std::vector<std::string> const server{"--data", data, "--socket", run, "--port", std::to_string(port),
-                                              "--log", run + "/server.log"};
-        std::vector<std::string> start{"start"}, stop{"stop"};
-        start.insert(start.end(), server.begin(), server.end());
-        stop.insert(stop.end(), server.begin(), server.end());
-        m_running.push_back(stop);
-        auto started = nuvtest::RunProgram(Program("pgcluster"), start);
-        ASSERT_EQ(0, started.exitCode) << started.err << ReadFile(run + "/server.log");
-        std::string recovering;
-        for (int i = 0; i < 600 && recovering != "f\n"; ++i) {
-            recovering = SqlAt(run, port, "SELECT pg_is_in_recovery()");
-            if (recovering != "f\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_EQ("f\n", recovering) << ReadFile(run + "/server.log");
-        EXPECT_EQ("500\n", SqlAt(run, port, "SELECT count(*) FROM sample_rows"));
-        EXPECT_EQ("300\n", SqlAt(run, port, "SELECT count(*) FROM spaced_rows"));
-        EXPECT_EQ(space + "\n", SqlAt(run, port, "SELECT pg_tablespace_location(" + link.substr(10) + ")"));
-        auto stopped = nuvtest::RunProgram(Program("pgcluster"), stop);
-        ASSERT_EQ(0, stopped.exitCode) << stopped.err;
-        m_running.pop_back();
-        auto check =
-            nuvtest::RunProgram("/usr/sbin/runuser", {"-u", "postgres", "--", m_checksums, "--check", "-D", data});
-        EXPECT_EQ(0, check.exitCode) << check.out << check.err;
-        EXPECT_NE(std::string::npos, check.out.find("Bad checksums:  0")) << check.out;
-        EXPECT_NE(std::string::npos, check.out.find("Data checksum version: 1")) << check.out;
+        auto made = nuvtest::RunProgram(
+            Program("pgcluster"),
+            {"restore", "--from", data, "--source-data", m_dataDir, "--restored", tablespace + "=" + space, "--labels",
+             JobResultsDir(), "--archive", m_pg + "/archive", "--data", dest + "/server", "--socket", run, "--port",
+             std::to_string(port), "--log", run + "/server.log", "--count", "sample_rows"});
+        ASSERT_EQ(0, made.exitCode) << made.out << made.err << ReadFile(run + "/server.log");
+        EXPECT_NE(std::string::npos, made.out.find("rows in sample_rows on the restored server: 500\n")) << made.out;
+        EXPECT_EQ(dataSnap, Describe(data));
+        EXPECT_EQ(spaceSnap, Describe(space));
+        ExpectServerOfItsOwn(dest + "/server", run, port, link);
     }
+
+    // A restored data directory whose tablespace's restored place is not
+    // given: the tool refuses it before any server starts, naming the
+    // tablespace, rather than point the server at the live one.
+    std::string const refusedRun = Mine(MakeDir(m_pg + "/r-refused"));
+    auto refused = nuvtest::RunProgram(
+        Program("pgcluster"),
+        {"restore", "--from", m_pg + "/r-full/data", "--labels", JobResultsDir(), "--archive", m_pg + "/archive",
+         "--data", refusedRun + "/server", "--socket", refusedRun, "--port", std::to_string(port + 1), "--log",
+         refusedRun + "/server.log"});
+    EXPECT_EQ(1, refused.exitCode) << refused.out << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("tablespace " + link.substr(link.find('/') + 1) + " (" + tablespace +
+                                                  ") is neither in the snapshot nor among the restored places"))
+        << refused.err;
+    EXPECT_FALSE(Exists(refusedRun + "/server.log"));
+
+    // The same tool on the job's snapshot itself: the WAL directory and the
+    // tablespace are copied from the snapshot.
+    SCOPED_TRACE("snapshot");
+    std::string const dest = Mine(MakeDir(m_pg + "/r-snapshot"));
+    std::string const run = Mine(MakeDir(dest + "/run"));
+    ++port;
+    auto made = nuvtest::RunProgram(
+        Program("pgcluster"),
+        {"restore", "--job", std::to_string(m_jobId), "--source-data", m_dataDir, "--labels", JobResultsDir(),
+         "--archive", m_pg + "/archive", "--data", dest + "/server", "--socket", run, "--port", std::to_string(port),
+         "--log", run + "/server.log", "--count", "sample_rows"});
+    ASSERT_EQ(0, made.exitCode) << made.out << made.err << ReadFile(run + "/server.log");
+    EXPECT_NE(std::string::npos, made.out.find("rows in sample_rows on the restored server: 500\n")) << made.out;
+    EXPECT_EQ(mountsBefore, MountLines()) << "the tool left a mount behind";
+    ExpectServerOfItsOwn(dest + "/server", run, port, link);
 }
 
 TEST_F(PgAgentTest, QuiesceFailureLeavesNothingOpenAndFailsTheJob) {
