@@ -712,7 +712,7 @@ CFzError TimesAtEnd(State& s, SharedFd const& parent, std::string const& shown, 
 // the directory renamed into place, so that no name ever shows a directory
 // without them (a restore killed meanwhile leaves a temporary name that the
 // next one clears); its times when the batch ends. *made is false when
-// another writer put a directory there first.
+// another writer put a directory there first (which takes the times as well).
 CFzError MakeFromSnapshot(State& s, SharedFd const& parent, std::string const& shown, std::string const& name,
                           SourceEntry const& from, bool* made) {
     *made = false;
@@ -723,6 +723,7 @@ CFzError MakeFromSnapshot(State& s, SharedFd const& parent, std::string const& s
     std::string const temp = nuvbase::ReplacementName(name);
     if (::mkdirat(parent->get(), temp.c_str(), 0700) != 0) return Fail(errno, "cannot make the directory", at);
     e = nuvbase::KeepMetadataAt(from.dir->get(), from.name, parent->get(), temp, st, at);
+    if (!e.IsError()) HoldWhereFaulted("restorefiles", "making " + at);  // a test's hold: the directory not yet in place
     int rc = e.IsError() ? -1 : ::renameat2(parent->get(), temp.c_str(), parent->get(), name.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && !e.IsError() && errno == EINVAL) {
         // No RENAME_NOREPLACE here: a name taken meanwhile is seen after the fact.
@@ -735,8 +736,15 @@ CFzError MakeFromSnapshot(State& s, SharedFd const& parent, std::string const& s
         int const err = errno;
         (void)::unlinkat(parent->get(), temp.c_str(), AT_REMOVEDIR);
         if (e.IsError()) return e;
-        if (err == EEXIST || err == ENOTEMPTY) return CFzError::Success();
-        return Fail(err, "cannot put the directory in place", at);
+        if (err != EEXIST && err != ENOTEMPTY) return Fail(err, "cannot put the directory in place", at);
+        // Another writer made it first (another stream of the same restore,
+        // say, whose batch may end before this one writes here): it takes the
+        // snapshot's times at this batch's end too, after what this batch
+        // writes in it.
+        struct stat there;
+        if (::fstatat(parent->get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode))
+            return TimesAtEnd(s, parent, shown, name, st);
+        return CFzError::Success();
     }
     *made = true;
     return TimesAtEnd(s, parent, shown, name, st);
