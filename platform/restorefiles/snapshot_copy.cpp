@@ -1011,7 +1011,9 @@ CFzError CopySession::claim(std::vector<MountedVolume> const& volumes,
     s.volumes = &volumes;
     // The trees as CopyOut claims each entry's: a directory itself, anything
     // else its directory (one whose source cannot be read: its directory).
-    // Each tree is resolved and named once, however many entries lie in it.
+    // Each tree is resolved and named once, however many entries lie in it;
+    // an entry whose directory is claimed already is held by it, whatever
+    // its kind, and is not looked at.
     std::vector<std::string> trees;
     std::unordered_map<std::string, std::string> resolved;
     std::unordered_set<std::string> named;
@@ -1019,6 +1021,8 @@ CFzError CopySession::claim(std::vector<MountedVolume> const& volumes,
         std::string const& to = entry.second;
         size_t const last = to.rfind('/');
         if (to.empty() || to[0] != '/' || last + 1 >= to.size()) continue;  // refused by CopyOut
+        auto const held = resolved.find(last == 0 ? "/" : to.substr(0, last));
+        if (held != resolved.end() && !held->second.empty()) continue;
         SourceEntry from;
         struct stat st;
         bool const dir = !Resolve(volumes, s, entry.first, &from).IsError() && !StatOf(from, &st).IsError() &&
