@@ -156,13 +156,14 @@ void* NuvSnapRestore::MonitorMultiThreadRestore(void* arg) {
     // streams' own claims, of this process, pass this one).
     nuvbase::TreeClaim claim;
     {
-        std::vector<std::string> destinations;
+        std::vector<std::string> listed;
         for (auto const& s : streams)
             for (ArchFileInfo const& af : s.second)
-                for (DataFileInfo const& df : af.dataFiles) {
-                    std::string const path = nuvbase::ClaimedPath(df.destPath.empty() ? df.srcPath : df.destPath);
-                    if (!path.empty()) destinations.push_back(path);
-                }
+                for (DataFileInfo const& df : af.dataFiles) listed.push_back(df.destPath.empty() ? df.srcPath : df.destPath);
+        // Each directory of the destinations is resolved once, however many entries lie in it.
+        std::vector<std::string> destinations;
+        for (std::string& path : nuvbase::ClaimedPaths(listed))
+            if (!path.empty()) destinations.push_back(std::move(path));
         std::string why;
         if (!claim.take(destinations, "restore job " + std::to_string(job), &why)) {
             EvDebug::Error(params.m_event, kTag, "%s", why.c_str());

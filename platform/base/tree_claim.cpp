@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -385,23 +386,79 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& h
     return true;
 }
 
-std::string ClaimedPath(std::string const& path) {
-    std::string const normal = nuvsuite::NormalisePath(path);
-    if (normal.empty() || normal[0] != '/') return std::string();
+namespace {
+
+// ClaimedPath of a normalised absolute path; *whole: the whole path exists.
+std::string Claimed(std::string const& normal, bool* whole) {
     std::string rest;  // below what exists, as written
     for (std::string at = normal;;) {
         char* real = ::realpath(at.c_str(), nullptr);
         if (real != nullptr) {
             std::string out = real;
             std::free(real);
+            *whole = rest.empty();
             return rest.empty() ? out : nuvsuite::JoinPath(out, rest);
         }
         size_t const slash = at.rfind('/');
-        if (at == "/" || slash == std::string::npos) return normal;
+        if (at == "/" || slash == std::string::npos) {
+            *whole = false;
+            return normal;
+        }
         std::string const name = at.substr(slash + 1);
         rest = rest.empty() ? name : nuvsuite::JoinPath(name, rest);
         at = slash == 0 ? "/" : at.substr(0, slash);
     }
+}
+
+}  // namespace
+
+std::string ClaimedPath(std::string const& path) {
+    std::string const normal = nuvsuite::NormalisePath(path);
+    if (normal.empty() || normal[0] != '/') return std::string();
+    bool whole = false;
+    return Claimed(normal, &whole);
+}
+
+std::vector<std::string> ClaimedPaths(std::vector<std::string> const& paths) {
+    struct Dir {
+        std::string claimed;
+        bool whole = false;
+    };
+    std::unordered_map<std::string, Dir> dirs;
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (std::string const& path : paths) {
+        std::string const normal = nuvsuite::NormalisePath(path);
+        if (normal.empty() || normal[0] != '/') {
+            out.emplace_back();
+            continue;
+        }
+        size_t const slash = normal.rfind('/');
+        std::string const name = normal.substr(slash + 1);
+        if (normal == "/" || name.empty() || name == "." || name == "..") {
+            out.push_back(ClaimedPath(normal));
+            continue;
+        }
+        std::string const parent = slash == 0 ? "/" : normal.substr(0, slash);
+        auto found = dirs.find(parent);
+        if (found == dirs.end()) {
+            Dir d;
+            d.claimed = Claimed(parent, &d.whole);
+            found = dirs.emplace(parent, std::move(d)).first;
+        }
+        std::string const joined = nuvsuite::JoinPath(found->second.claimed, name);
+        if (!found->second.whole) {  // below a missing directory: as written
+            out.push_back(joined);
+            continue;
+        }
+        // The name itself: as it is, unless it is a link (which realpath follows).
+        struct stat st;
+        if (::lstat(joined.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT)
+            out.push_back(joined);
+        else
+            out.push_back(ClaimedPath(normal));
+    }
+    return out;
 }
 
 CFzError SweepAbandonedClaims(int* swept) {

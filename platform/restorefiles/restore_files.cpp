@@ -11,6 +11,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 
 namespace {
@@ -262,7 +263,7 @@ int JZRestoreFiles::waitForCompletion() {
         g_ptrLogWriter->Write(-1, kTag, static_cast<uint64_t>(m_jobId), "%s", text.c_str());
         if (failures++ == 0) firstFailure = text;
     };
-    std::map<std::string, std::string> destinations;
+    std::unordered_map<std::string, std::string> destinations;  // each destination's source, once
     nuvrestorefiles::CopySession session;
     session.setHolder("restore job " + std::to_string(m_jobId));
     // A link of the snapshot may lead onto another volume of the snap job:

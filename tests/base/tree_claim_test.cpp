@@ -392,4 +392,28 @@ TEST_F(TreeClaimTest, SeveralTreesAreClaimedAllOrNone) {
     }
 }
 
+// The claimed paths of many entries, each directory resolved once, are what
+// each entry's own resolution gives: below a missing directory, a file, a
+// link as the entry's own name (followed, as realpath follows it), a
+// directory reached through a link, a link to a missing place, "." and "..".
+TEST_F(TreeClaimTest, ThePathsOfManyEntriesAreClaimedAsEachAlone) {
+    std::string const base = MakeDir(m_root.base() + "/claimed");
+    MakeDir(MakeDir(base + "/real") + "/sub");
+    WriteFile(base + "/real/file", "x");
+    ASSERT_EQ(0, symlink((base + "/real").c_str(), (base + "/via").c_str()));
+    ASSERT_EQ(0, symlink((base + "/real/sub").c_str(), (base + "/real/tosub").c_str()));
+    ASSERT_EQ(0, symlink((base + "/nowhere/at/all").c_str(), (base + "/real/dangling").c_str()));
+    std::vector<std::string> paths;
+    for (std::string const rel :
+         {"missing/a/f1", "missing/a/f2", "real/file", "real/new", "real/tosub", "real/dangling", "via/file",
+          "via/new", "via/sub/x", "via/tosub", "real/sub/../file", "real/./file", "real/sub/..", "real/."})
+        paths.push_back(base + "/" + rel);
+    paths.push_back("/");
+    paths.push_back("relative/path");
+    std::vector<std::string> const got = nuvbase::ClaimedPaths(paths);
+    ASSERT_EQ(paths.size(), got.size());
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(nuvbase::ClaimedPath(paths[i]), got[i]) << paths[i];
+    EXPECT_EQ(base + "/real/sub", got[4]) << "a link as the entry's name is followed";
+}
+
 }  // namespace

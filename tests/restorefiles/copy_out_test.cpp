@@ -16,6 +16,7 @@
 #include <csignal>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -415,6 +416,43 @@ TEST_F(CopyOutTest, MadeParentsTakeTheSnapshotsDirectories) {
     ASSERT_EQ(0, stat(existing.c_str(), &st));
     EXPECT_EQ(0751u, st.st_mode & 07777) << "a directory that was there keeps its mode";
     EXPECT_EQ(0u, st.st_uid);
+}
+
+// Two batches (two streams of one restore) write into a data directory that
+// neither found: the one that loses the race to make it, and writes in it
+// after the other batch ended, still gives it the snapshot's times at its
+// own end.
+TEST_F(CopyOutTest, ADirectoryAnotherBatchMadeTakesTheSnapshotsTimesAtTheLastEnd) {
+    std::string const dest = m_root.base() + "/out/restored";
+    std::string const hold = MakeDir(m_root.base() + "/hold");
+    // The later batch stops with its directory made, not yet in place.
+    nuvsuite::AddFault("restorefiles", "hold", 0, hold, 1, "making " + dest);
+    CFzError later, laterEnd;
+    std::thread stream([&]() {
+        CopySession session;
+        later = CopyOut(m_volumes, m_live + "/x", dest + "/x", nullptr, &session);
+        laterEnd = session.finish();
+    });
+    bool held = false;
+    for (int i = 0; i < 12000 && !held; ++i) {
+        held = access((hold + "/held").c_str(), F_OK) == 0;
+        if (!held) usleep(10000);
+    }
+    EXPECT_TRUE(held) << "the later batch never reached its hold";
+    {
+        CopySession session;
+        CFzError e = CopyOut(m_volumes, m_live + "/PG_VERSION", dest + "/PG_VERSION", nullptr, &session);
+        EXPECT_FALSE(e.IsError()) << e.AsString();
+        EXPECT_FALSE(session.finish().IsError());
+    }
+    WriteFile(hold + "/release", "go");
+    stream.join();
+    EXPECT_FALSE(later.IsError()) << later.AsString();
+    EXPECT_FALSE(laterEnd.IsError()) << laterEnd.AsString();
+    auto const want = Reference("");
+    auto const got = Describe(dest);
+    for (std::string const rel : {".", "PG_VERSION", "x"})
+        EXPECT_EQ(want.at(rel), got.count(rel) ? got.at(rel) : "missing") << rel;
 }
 
 // Files of the restoring user (root here) are made with their mode; what the

@@ -60,6 +60,10 @@ private:
 // An absolute path as a claim names it: resolved as far as it exists, the
 // rest as written; "" for a path that is not absolute.
 std::string ClaimedPath(std::string const& path);
+// ClaimedPath of each of `paths`, in their order; each directory that holds
+// them is resolved once (the entries of one directory cost one look at their
+// own name at most, none below a missing directory).
+std::vector<std::string> ClaimedPaths(std::vector<std::string> const& paths);
 
 // Sweeps the claims of gone holders (see above): the walk by descriptor of
 // each such tree never follows a link and removes only names that are that

@@ -1,0 +1,253 @@
+// The snapshot side of a copy: entries of the snapshots reached by
+// descriptor, links of the snapshots followed on the snapshots.
+#include "copy_parts.h"
+
+namespace nuvrestorefiles {
+namespace detail {
+
+// The components of a path with "." dropped and ".." taken back ("/.." is "/").
+std::vector<std::string> Lexical(std::string const& path) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        std::string const part = path.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+std::string Joined(std::vector<std::string> const& parts, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count && i < parts.size(); ++i) out += "/" + parts[i];
+    return out.empty() ? "/" : out;
+}
+
+std::string Trimmed(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The volume whose source path holds `path` (the longest); null for none.
+MountedVolume const* VolumeHolding(std::vector<MountedVolume> const& volumes, std::string const& path) {
+    MountedVolume const* best = nullptr;
+    size_t bestSize = 0;
+    for (MountedVolume const& v : volumes) {
+        std::string const src = Trimmed(v.sourcePath);
+        if (IsComponentPrefix(src, path) && (best == nullptr || src.size() > bestSize)) {
+            best = &v;
+            bestSize = src.size();
+        }
+    }
+    return best;
+}
+
+// True when a volume of the job is mounted at `path` (a mount point below
+// another volume's: its entries are that volume's). Asked for every file:
+// nothing is copied.
+bool VolumeAt(State const& s, std::string const& path) {
+    return AnyVolume(s, [&](std::string const& v) {
+        size_t n = v.size();
+        while (n > 1 && v[n - 1] == '/') --n;
+        return n == path.size() && v.compare(0, n, path) == 0;
+    });
+}
+
+// True when a volume of the job is mounted somewhere below `path`.
+bool VolumeBelow(State const& s, std::string const& path) {
+    return AnyVolume(s, [&](std::string const& v) {
+        std::string const t = Trimmed(v);
+        return t != path && IsComponentPrefix(path, t);
+    });
+}
+
+CFzError Resolve(std::vector<MountedVolume> const& volumes, State& s, std::string const& source, SourceEntry* out) {
+    // The files of one directory come one after another: its descriptor is kept.
+    size_t const slash = source.rfind('/');
+    if (slash != std::string::npos && slash > 0 && s.sourceParentFd && source.compare(0, slash, s.sourceParent) == 0 &&
+        s.sourceParent.size() == slash) {
+        std::string const name = source.substr(slash + 1);
+        std::string const logical = nuvsuite::JoinPath(s.sourceParentLogical, name);
+        if (!name.empty() && name != "." && name != ".." && !VolumeAt(s, logical)) {
+            *out = SourceEntry{s.sourceParentFd, name, nuvsuite::JoinPath(s.sourceParentShown, name), logical};
+            return CFzError::Success();
+        }
+    }
+    CFzError e = ResolveWalk(volumes, s, source, out);
+    if (e.IsError() || out->name == "." || slash == std::string::npos || slash == 0) return e;
+    std::string const name = source.substr(slash + 1);
+    // Kept only where the last component was taken as it is (no link, no "..").
+    if (name == out->name && name != "." && name != ".." &&
+        out->shown.size() > name.size() + 1) {
+        s.sourceParent = source.substr(0, slash);
+        s.sourceParentFd = out->dir;
+        s.sourceParentShown = out->shown.substr(0, out->shown.size() - name.size() - 1);
+        s.sourceParentLogical = out->logical.substr(0, out->logical.rfind('/'));
+        if (s.sourceParentLogical.empty()) s.sourceParentLogical = "/";
+    }
+    return e;
+}
+
+CFzError ResolveWalk(std::vector<MountedVolume> const& volumes, State& s, std::string const& source,
+                     SourceEntry* out) {
+    if (source.empty() || source[0] != '/') return Fail(EINVAL, "not an absolute path", source);
+    std::vector<std::string> parts = Lexical(source);
+    std::string via;  // the last link followed, for messages
+    for (int hops = 0; hops <= 40; ++hops) {
+        std::string const logical = Joined(parts, parts.size());
+        MountedVolume const* v = VolumeHolding(volumes, logical);
+        MountedVolume const* f = VolumeHolding(s.found, logical);
+        if (f != nullptr && (v == nullptr || Trimmed(f->sourcePath).size() > Trimmed(v->sourcePath).size())) v = f;
+        // A volume of the job mounted inside the one found holds the path:
+        // its own snapshot gives it.
+        bool inner = false;
+        for (std::string const& j : s.jobVolumes)
+            inner = inner || (IsComponentPrefix(Trimmed(j), logical) &&
+                              (v == nullptr || Trimmed(j).size() > Trimmed(v->sourcePath).size()));
+        if ((v == nullptr || inner) && s.finder) {
+            MountedVolume more;
+            if (s.finder(logical, &more) && !more.mountPath.empty()) {
+                s.found.push_back(more);
+                v = VolumeHolding(s.found, logical);
+            }
+        }
+        if (v == nullptr) {
+            if (via.empty()) return Fail(ENOENT, "no snapshot of the job holds", source);
+            return Fail(EXDEV, "the link [" + via + "] of the snapshot leads to [" + logical +
+                                   "], which no snapshot of the job holds: not restored", source);
+        }
+        size_t const top = Lexical(v->sourcePath).size();
+        SharedFd dir = std::make_shared<Fd>(::open(v->mountPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dir->get() < 0) return Fail(errno, "cannot open the snapshot's mount", v->mountPath);
+        std::string shown = v->mountPath;
+        if (parts.size() == top) {
+            *out = SourceEntry{dir, ".", shown, logical};
+            return CFzError::Success();
+        }
+        bool restarted = false;
+        for (size_t i = top; i + 1 < parts.size(); ++i) {
+            struct stat st;
+            std::string const at = nuvsuite::JoinPath(shown, parts[i]);
+            if (::fstatat(dir->get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return Fail(errno, "no such directory in the snapshot", at);
+            if (S_ISLNK(st.st_mode)) {
+                std::string target;
+                if (!nuvbase::ReadLinkAt(dir->get(), parts[i], &target))
+                    return Fail(errno, "cannot read the link of the snapshot", at);
+                via = Joined(parts, i + 1);
+                std::string const rest = Joined(std::vector<std::string>(parts.begin() + static_cast<long>(i) + 1,
+                                                                         parts.end()),
+                                                parts.size() - i - 1);
+                std::string const base = !target.empty() && target[0] == '/' ? target : Joined(parts, i) + "/" + target;
+                parts = Lexical(base + rest);
+                restarted = true;
+                break;
+            }
+            if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR, "not a directory in the snapshot", at);
+            int const next = ::openat(dir->get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) return Fail(errno, "cannot open the snapshot's directory", at);
+            dir = std::make_shared<Fd>(next);
+            shown = at;
+        }
+        if (restarted) continue;
+        *out = SourceEntry{dir, parts.back(), nuvsuite::JoinPath(shown, parts.back()), logical};
+        return CFzError::Success();
+    }
+    return Fail(ELOOP, "too many links in the snapshot on the way to", source);
+}
+
+// The status of a source entry, not followed.
+CFzError StatOf(SourceEntry const& e, struct stat* st) {
+    if (::fstatat(e.dir->get(), e.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(errno, "no such entry in the snapshot", e.shown);
+    return CFzError::Success();
+}
+
+// The snapshot's directory at `path` (absolute, on the volumes), a link there
+// followed on the snapshots as a link on the way is; false when the
+// snapshots hold no directory there.
+bool SnapshotDirectory(std::vector<MountedVolume> const& volumes, State& s, std::string const& path,
+                       SourceEntry* out) {
+    SourceEntry inside;
+    // Every component of `path` is walked as a directory on the way to a name in it.
+    if (ResolveWalk(volumes, s, nuvsuite::JoinPath(path, "\x01"), &inside).IsError()) return false;
+    size_t const slash = inside.logical.rfind('/');
+    std::string const dir = slash == 0 ? "/" : inside.logical.substr(0, slash);
+    struct stat st;
+    return !ResolveWalk(volumes, s, dir, out).IsError() && !StatOf(*out, &st).IsError() && S_ISDIR(st.st_mode);
+}
+
+// The number of components of the source path of the job's volume that
+// holds `source` (the longest); 0 when none does.
+size_t VolumeTop(State const& s, std::string const& source) {
+    size_t top = 0;
+    (void)AnyVolume(s, [&](std::string const& v) {
+        std::string const t = Trimmed(v);
+        if (IsComponentPrefix(t, source)) top = std::max(top, Lexical(t).size());
+        return false;
+    });
+    return top;
+}
+
+// True when the snapshot holds the link `path` as it stands (target, owner).
+bool SnapshotHoldsLink(std::vector<MountedVolume> const& volumes, State& s, std::string const& path,
+                       struct stat const& link, std::string const& target) {
+    SourceEntry e;
+    if (Resolve(volumes, s, path, &e).IsError()) return false;
+    struct stat st;
+    if (StatOf(e, &st).IsError() || !S_ISLNK(st.st_mode)) return false;
+    std::string held;
+    return nuvbase::ReadLinkAt(e.dir->get(), e.name, &held) && held == target && st.st_uid == link.st_uid &&
+           st.st_gid == link.st_gid;
+}
+
+bool IsComponentPrefix(std::string const& prefix, std::string const& path) {
+    if (prefix == "/") return !path.empty() && path[0] == '/';
+    return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+}  // namespace detail
+
+std::vector<MountedVolume> MountedVolumes(SMVolSnapInfo const& record) {
+    std::vector<MountedVolume> out;
+    for (auto const& v : record.volumes())
+        if (!v.getMountPath().empty()) out.push_back({v.getSourcePath(), v.getMountPath()});
+    return out;
+}
+
+std::string PathInSnapshot(std::vector<MountedVolume> const& volumes, std::string const& source) {
+    MountedVolume const* best = nullptr;
+    for (MountedVolume const& v : volumes) {
+        std::string src = v.sourcePath;
+        while (src.size() > 1 && src.back() == '/') src.pop_back();
+        if (IsComponentPrefix(src, source) && (best == nullptr || src.size() > best->sourcePath.size())) best = &v;
+    }
+    if (best == nullptr) return "";
+    std::string src = best->sourcePath;
+    while (src.size() > 1 && src.back() == '/') src.pop_back();
+    std::string rest = src == "/" ? source.substr(1) : source.substr(src.size());
+    if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+    return rest.empty() ? best->mountPath : best->mountPath + "/" + rest;
+}
+
+bool OnAVolume(std::vector<MountedVolume> const& volumes, std::string const& source) {
+    for (MountedVolume const& v : volumes) {
+        size_t end = v.sourcePath.size();
+        while (end > 1 && v.sourcePath[end - 1] == '/') --end;
+        bool const holds = end == 1 && v.sourcePath[0] == '/'
+                               ? !source.empty() && source[0] == '/'
+                               : source.compare(0, end, v.sourcePath, 0, end) == 0 &&
+                                     (source.size() == end || source[end] == '/');
+        if (holds) return true;
+    }
+    return false;
+}
+
+}  // namespace nuvrestorefiles
