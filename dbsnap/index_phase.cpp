@@ -143,6 +143,7 @@ std::string Under(std::string const& base, char const* name) {
     return path;
 }
 
+// One trailing '/' only: the listed directory keeps the form its lister gave it.
 std::string WithoutTrailingSlash(std::string text) {
     if (!text.empty() && text.back() == '/') text.pop_back();
     return text;

@@ -19,7 +19,7 @@ char const kTag[] = "bool RedirectPathSearch::operator()(Nuv::OracleDB2DatafileP
 }
 
 std::string RedirectPathSearch::PlaceBaseName(std::string const& target, std::string const& source) {
-    std::string t = target;
+    std::string t = target;  // every '/' goes, so that "/" and the base name join with one
     while (!t.empty() && t.back() == '/') t.pop_back();
     size_t slash = source.rfind('/');
     // A source without "/" is its own base name.

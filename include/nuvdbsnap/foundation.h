@@ -11,6 +11,7 @@
 #include "nuvdbsnap/foundation/index_records.h"
 #include "nuvdbsnap/foundation/memory.h"
 #include "nuvdbsnap/foundation/network_records.h"
+#include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/foundation/restore_records.h"
 #include "nuvdbsnap/foundation/smvolblock.h"
 #include "nuvdbsnap/foundation/so_interface.h"

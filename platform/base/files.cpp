@@ -1,5 +1,6 @@
 // CFzFile, FXFile, CFzDirectory and the path wrappers.
 #include "nuvdbsnap/platform/base/files.h"
+#include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/platform/base/paths.h"
 #include "nuvdbsnap/platform/base/platform_info.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
@@ -366,8 +367,7 @@ CFzError CFzDirectory::Create(std::string const& path, bool recursive, int mode)
         return ErrnoError(FZ_LOC, ENOTDIR, "Not a directory", path);
     }
     if (recursive) {
-        size_t end = path.find_last_not_of('/');
-        size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+        size_t const slash = path.rfind('/', nuvpath::TrimmedLength(path) - 1);
         if (slash != std::string::npos && slash > 0) {
             CFzError e = Create(path.substr(0, slash), true, mode);
             if (e.IsError()) return e;

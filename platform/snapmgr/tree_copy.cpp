@@ -1,5 +1,7 @@
 #include "tree_copy.h"
 
+#include "nuvdbsnap/foundation/path_rules.h"
+
 #include "nuvdbsnap/platform/base/entry_attributes.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/placed_files.h"
@@ -597,8 +599,7 @@ CFzError RemoveTree(std::string const& path) {
     }
     // The directory itself must not be a mount point: whatever is mounted there
     // (maybe a directory from anywhere, bound in) is not part of the tree.
-    std::string parent = path;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    std::string parent = nuvpath::TrimTrailingSlashes(path);
     size_t const slash = parent.find_last_of('/');
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
     struct statx up;
