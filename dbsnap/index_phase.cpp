@@ -4,6 +4,7 @@
 
 #include "nuvdbsnap/dbsnap/nuv_snap_util_db.h"
 #include "nuvdbsnap/foundation/app_types.h"
+#include "nuvdbsnap/foundation/unique_fd.h"
 #include "nuvdbsnap/platform/appmgr/application.h"
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/jobmgr/jobclient.h"
@@ -149,13 +150,6 @@ std::string WithoutTrailingSlash(std::string text) {
     return text;
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // The entries of one open directory, read a buffer at a time straight from
 // its descriptor (no stream to set up per directory: the listing opens one
 // per directory of the tree). The buffer is the walk's own for this depth.
@@ -236,18 +230,18 @@ int ListDirectory(EvEvent& ev, int fd, std::string const& directory, std::list<s
             continue;
         }
         std::string const full = Under(directory, name);
-        FdCloser sub{openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        int const openError = sub.fd < 0 ? errno : 0;
+        nuvfd::UniqueFd const sub{openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        int const openError = sub.get() < 0 ? errno : 0;
         if (openError == ENOENT) continue;  // vanished since the directory was read
         std::string const subPrefix = prefix.empty() ? std::string() : Under(prefix, name);
         EvDebug::Debug(&ev, kListTag, "dirname = [%s], srcPath = [%s]", full.c_str(), subPrefix.c_str());
         out.push_back(subPrefix.empty() ? full : subPrefix);
         int rc = 0;
-        if (sub.fd < 0) {
+        if (sub.get() < 0) {
             EvDebug::Debug(&ev, kListTag, "Failed to open directory [%s] , errno =%d", full.c_str(), openError);
             rc = -1;
         } else {
-            rc = ListDirectory(ev, sub.fd, full, out, subPrefix, buffers, depth + 1);
+            rc = ListDirectory(ev, sub.get(), full, out, subPrefix, buffers, depth + 1);
         }
         if (rc != 0) {
             EvDebug::Debug(&ev, kListTag, "Failed to ReadFilesFromDir on %s", full.c_str());
@@ -271,11 +265,11 @@ int DBSnapBackup::ReadFilesFromDir(std::string const& directory, std::list<std::
         return -1;
     }
     out.push_back(WithoutTrailingSlash(prefix.empty() ? directory : prefix));
-    FdCloser dir{open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) {
+    nuvfd::UniqueFd const dir{open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.get() < 0) {
         EvDebug::Debug(&ev, kListTag, "Failed to open directory [%s] , errno =%d", directory.c_str(), errno);
         return -1;
     }
     ReadBuffers buffers;
-    return ListDirectory(ev, dir.fd, directory, out, prefix, buffers, 0);
+    return ListDirectory(ev, dir.get(), directory, out, prefix, buffers, 0);
 }

@@ -16,3 +16,4 @@
 #include "nuvdbsnap/foundation/smvolblock.h"
 #include "nuvdbsnap/foundation/so_interface.h"
 #include "nuvdbsnap/foundation/sp.h"
+#include "nuvdbsnap/foundation/unique_fd.h"

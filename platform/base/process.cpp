@@ -1,5 +1,6 @@
 // JzProcess (contract in process.h).
 #include "nuvdbsnap/platform/base/process.h"
+#include "nuvdbsnap/foundation/unique_fd.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 #include "nuvdbsnap/platform/suite/suite.h"
@@ -455,14 +456,9 @@ int JzProcess::wait(int pid, int timeoutMs, bool killFirst) {
     auto const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     // A bounded wait sleeps on the child's process descriptor, which becomes
     // readable as it ends, rather than looking again every few milliseconds.
-    struct ProcessFd {
-        int fd = -1;
-        ~ProcessFd() {
-            if (fd >= 0) ::close(fd);
-        }
-    } child;
+    nuvfd::UniqueFd child;
 #ifdef SYS_pidfd_open
-    if (timeoutMs > 0) child.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (timeoutMs > 0) child.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
     for (;;) {
         int status = 0;
@@ -476,12 +472,12 @@ int JzProcess::wait(int pid, int timeoutMs, bool killFirst) {
         if (w != 0) continue;
         auto const now = Clock::now();
         if (now >= deadline) return -2;
-        if (child.fd < 0) {
+        if (child.get() < 0) {
             usleep(5000);
             continue;
         }
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        struct pollfd ended = {child.fd, POLLIN, 0};
+        struct pollfd ended = {child.get(), POLLIN, 0};
         (void)::poll(&ended, 1, static_cast<int>(left));
     }
 }

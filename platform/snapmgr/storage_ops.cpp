@@ -63,76 +63,52 @@ bool LoopDevicesAvailable(std::string* why) {
     return true;
 }
 
-LoopAttachment::LoopAttachment(LoopAttachment&& other) noexcept : m_fd(other.m_fd), m_device(other.m_device) {
-    other.m_fd = -1;
-}
-
-LoopAttachment& LoopAttachment::operator=(LoopAttachment&& other) noexcept {
-    if (this != &other) {
-        Close();
-        m_fd = other.m_fd;
-        m_device = other.m_device;
-        other.m_fd = -1;
-    }
-    return *this;
-}
-
-void LoopAttachment::Close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-}
+void LoopAttachment::Close() { m_fd.reset(); }
 
 CFzError AttachLoop(std::string const& image, bool readOnly, LoopAttachment* out) {
     CFzError e = StorageStep("nuvsnapmgr::AttachLoop", image);
     if (e.IsError()) return e;
-    int file = ::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW);
-    if (file < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open image [%s]", image.c_str());
-    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) {
-        int err = errno;
-        ::close(file);
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "no loop devices (/dev/loop-control)");
-    }
+    nuvfd::UniqueFd const file(::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open image [%s]", image.c_str());
+    nuvfd::UniqueFd const control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (!control.valid()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "no loop devices (/dev/loop-control)");
     CFzError result = FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY, "no free loop device for [%s]", image.c_str());
     // Another process may take the free device between the look-up and the
     // configuration: then look again.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+        int n = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
         if (n < 0) {
             result = FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "no free loop device for [%s]", image.c_str());
             break;
         }
         std::string device = "/dev/loop" + std::to_string(n);
-        int fd = ::open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
+        nuvfd::UniqueFd fd(::open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+        if (!fd.valid() && errno == ENOENT) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));  // udev has not made the node yet
-            fd = ::open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+            fd.reset(::open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
         }
-        if (fd < 0) {
+        if (!fd.valid()) {
             result = FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", device.c_str());
             break;
         }
         struct loop_config config;
         std::memset(&config, 0, sizeof config);
-        config.fd = static_cast<uint32_t>(file);
+        config.fd = static_cast<uint32_t>(file.get());
         config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
         std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
-        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-            out->Close();
-            out->m_fd = fd;
+        if (::ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0) {
+            out->m_fd = std::move(fd);
             out->m_device = device;
             result = CFzError::Success();
             break;
         }
         int err = errno;
-        ::close(fd);
+        fd.reset();
         if (err != EBUSY) {
             result = FXErrorUtil::ErrorErrNo(FZ_LOC, err, "cannot attach [%s] to [%s]", image.c_str(), device.c_str());
             break;
         }
     }
-    ::close(control);
-    ::close(file);
     return result;
 }
 
