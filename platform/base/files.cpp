@@ -18,14 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-CFzError ErrnoError(FXCodeLocation const& loc, int err, char const* what, std::string const& path) {
-    CFzError e = FXErrorUtil::ErrorErrNo(loc, err, "%s [%s]: %s", what, path.c_str(), strerror(err));
-    errno = err;
-    return e;
-}
+namespace nuvbase {
 
-// The fault point of a file operation (see files.h).
 CFzError FileFault(FXCodeLocation const& loc, char const* call, std::string const& path) {
     if (!nuvsuite::FaultsMayFire("file")) return CFzError::Success();
     nuvsuite::CallFault fault;
@@ -35,6 +29,17 @@ CFzError FileFault(FXCodeLocation const& loc, char const* call, std::string cons
     errno = err;
     return e;
 }
+
+}  // namespace nuvbase
+
+namespace {
+CFzError ErrnoError(FXCodeLocation const& loc, int err, char const* what, std::string const& path) {
+    CFzError e = FXErrorUtil::ErrorErrNo(loc, err, "%s [%s]: %s", what, path.c_str(), strerror(err));
+    errno = err;
+    return e;
+}
+
+using nuvbase::FileFault;
 
 // Numbers the temporary names of this process.
 std::atomic<unsigned> s_sequence{0};
@@ -383,8 +388,15 @@ CFzError CFzDirectory::Create(std::string const& path, bool recursive, int mode)
     return CFzError::Success();
 }
 
-int lstat_utf(char const* path, struct stat* st) { return ::lstat(path, st); }
-DIR* opendir_utf(char const* path) { return ::opendir(path); }
+int lstat_utf(char const* path, struct stat* st) {
+    if (path != nullptr && FileFault(FZ_LOC, "lstat", path).IsError()) return -1;
+    return ::lstat(path, st);
+}
+
+DIR* opendir_utf(char const* path) {
+    if (path != nullptr && FileFault(FZ_LOC, "opendir", path).IsError()) return nullptr;
+    return ::opendir(path);
+}
 
 int readdir_r_utf(DIR* dir, struct dirent* entry, struct dirent** result) {
     if (dir == nullptr || entry == nullptr || result == nullptr) return EINVAL;
@@ -406,7 +418,10 @@ int readdir_r_utf(DIR* dir, struct dirent* entry, struct dirent** result) {
 }
 
 int closedir_utf(DIR* dir) { return ::closedir(dir); }
-int unlink_utf(char const* path) { return ::unlink(path); }
+int unlink_utf(char const* path) {
+    if (path != nullptr && FileFault(FZ_LOC, "unlink", path).IsError()) return -1;
+    return ::unlink(path);
+}
 
 int GetSubclientDir(unsigned brannoxId, unsigned appId, char* out) {
     if (out == nullptr) return EINVAL;

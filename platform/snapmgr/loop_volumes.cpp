@@ -1,5 +1,7 @@
 #include "nuvdbsnap/platform/snapmgr/loop_volumes.h"
 
+#include "nuvdbsnap/foundation/unique_fd.h"
+#include "nuvdbsnap/platform/base/files.h"
 #include "mount_ops.h"
 #include "mountinfo.h"
 #include "release.h"
@@ -51,11 +53,13 @@ CFzError RunTool(std::vector<std::string> const& argv) {
 }
 
 CFzError MakeSparseFile(std::string const& path, uint64_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create [%s]", path.c_str());
-    int rc = ::ftruncate(fd, static_cast<off_t>(size));
+    CFzError const fault = nuvbase::FileFault(FZ_LOC, "open", path);
+    if (fault.IsError()) return fault;
+    nuvfd::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create [%s]", path.c_str());
+    int rc = ::ftruncate(fd.get(), static_cast<off_t>(size));
     int err = errno;
-    ::close(fd);
+    fd.reset();
     if (rc != 0) {
         ::unlink(path.c_str());
         return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "cannot size [%s]", path.c_str());
@@ -69,6 +73,8 @@ CFzError MakeFileSystem(std::string const& fsType, std::string const& image) {
 }
 
 CFzError MakeDirectory(std::string const& path, mode_t mode) {
+    CFzError const fault = nuvbase::FileFault(FZ_LOC, "mkdir", path);
+    if (fault.IsError()) return fault;
     if (::mkdir(path.c_str(), mode) == 0) return CFzError::Success();
     struct stat st;
     if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return CFzError::Success();

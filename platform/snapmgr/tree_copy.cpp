@@ -4,6 +4,7 @@
 #include "nuvdbsnap/foundation/unique_fd.h"
 
 #include "nuvdbsnap/platform/base/entry_attributes.h"
+#include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/placed_files.h"
 
@@ -182,6 +183,8 @@ public:
     Copier(CopyRequest const& req, CopyStats* stats) : m_req(req), m_stats(stats) {}
 
     CFzError Run() {
+        CFzError e = nuvbase::FileFault(FZ_LOC, "open", m_req.source);
+        if (e.IsError()) return e;
         Fd src(::open(m_req.source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (src.get() < 0)
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open source [%s]", m_req.source.c_str());
@@ -195,6 +198,7 @@ public:
             struct statx xs;
             if (::statx(AT_FDCWD, ex.c_str(), 0, STATX_BASIC_STATS, &xs) == 0) m_excluded.push_back(IdentityOf(xs));
         }
+        if ((e = nuvbase::FileFault(FZ_LOC, "mkdir", m_req.destination)).IsError()) return e;
         if (::mkdir(m_req.destination.c_str(), 0700) != 0)
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create [%s]", m_req.destination.c_str());
         Fd dst(::open(m_req.destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -202,7 +206,7 @@ public:
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", m_req.destination.c_str());
         m_srcRoot = src.get();
         m_dstRoot = dst.get();
-        CFzError e = CopyDirectory(src.get(), dst.get(), "");
+        e = CopyDirectory(src.get(), dst.get(), "");
         if (e.IsError()) return e;
         m_dirs.push_back(DirJob{"", st});
         if ((e = CopyFiles()).IsError()) return e;
@@ -229,6 +233,10 @@ public:
 
 private:
     std::string Show(std::string const& rel) const { return rel.empty() ? m_req.source : m_req.source + "/" + rel; }
+    // The path of the copy of `rel` (the file seam's name for it).
+    std::string Made(std::string const& rel) const {
+        return rel.empty() ? m_req.destination : m_req.destination + "/" + rel;
+    }
 
     CFzError CopyDirectory(int srcDir, int dstDir, std::string const& rel) {
         int listFd = ::openat(srcDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -267,6 +275,8 @@ private:
 
         for (auto const& ex : m_excluded)
             if (ex == IdentityOf(st)) return Skip(rel, "excluded directory skipped", m_stats);
+        CFzError const fault = nuvbase::FileFault(FZ_LOC, "mkdir", Made(rel));
+        if (fault.IsError()) return fault;
         if (::mkdirat(dstDir, name, 0700) != 0)
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create the copy of [%s]", Show(rel).c_str());
         Fd dst(::openat(dstDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -379,6 +389,8 @@ private:
                 if (errno == ENOENT) return c->Skip(job.rel, "vanished during the copy", stats);
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", what.c_str());
             }
+            CFzError const fault = nuvbase::FileFault(FZ_LOC, "open", c->Made(job.rel));
+            if (fault.IsError()) return fault;
             Fd dst(OpenAt(c->m_dstRoot, job.rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
             if (dst.get() < 0)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create the copy of [%s]", what.c_str());
@@ -465,6 +477,8 @@ private:
         if (static_cast<size_t>(n) >= target.size())
             return FXErrorUtil::ErrorErrNo(FZ_LOC, EAGAIN, "link [%s] changed during the copy", Show(rel).c_str());
         target.resize(static_cast<size_t>(n));
+        CFzError const fault = nuvbase::FileFault(FZ_LOC, "symlink", Made(rel));
+        if (fault.IsError()) return fault;
         if (::symlinkat(target.c_str(), dstDir, name) != 0)
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create the copy of link [%s]", Show(rel).c_str());
         // Owner, extended attributes and times of the link itself.
@@ -561,8 +575,11 @@ CFzError RemoveContents(int dirFd, std::string& path, uint64_t rootMount, bool h
             CFzError e = RemoveContents(sub.get(), path, rootMount, haveMountIds);
             path.resize(mark);
             if (e.IsError()) return e;
+            if ((e = nuvbase::FileFault(FZ_LOC, "rmdir", path + "/" + name)).IsError()) return e;
             if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s/%s]", path.c_str(), name.c_str());
+        } else if (CFzError const fault = nuvbase::FileFault(FZ_LOC, "unlink", path + "/" + name); fault.IsError()) {
+            return fault;
         } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s/%s]", path.c_str(), name.c_str());
         }
@@ -585,6 +602,8 @@ CFzError RemoveTree(std::string const& path) {
         return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot stat [%s]", path.c_str());
     }
     if ((st.stx_mode & S_IFMT) != S_IFDIR) {
+        CFzError const fault = nuvbase::FileFault(FZ_LOC, "unlink", path);
+        if (fault.IsError()) return fault;
         if (::unlink(path.c_str()) != 0)
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s]", path.c_str());
         return CFzError::Success();
@@ -606,6 +625,7 @@ CFzError RemoveTree(std::string const& path) {
     std::string walk = path;
     CFzError e = RemoveContents(dir.get(), walk, st.stx_mnt_id, (st.stx_mask & STATX_MNT_ID) != 0);
     if (e.IsError()) return e;
+    if ((e = nuvbase::FileFault(FZ_LOC, "rmdir", path)).IsError()) return e;
     if (::rmdir(path.c_str()) != 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s]", path.c_str());
     return CFzError::Success();
 }
