@@ -394,6 +394,8 @@ private:
             Fd dst(OpenAt(c->m_dstRoot, job.rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
             if (dst.get() < 0)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create the copy of [%s]", what.c_str());
+            CFzError const writeFault = nuvbase::FileFault(FZ_LOC, "write", c->Made(job.rel));
+            if (writeFault.IsError()) return writeFault;
 
             bool cloned = false;
             if (c->m_reflink.load() != Reflink::Refused) {

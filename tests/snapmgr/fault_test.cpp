@@ -83,9 +83,10 @@ TEST(Faults, AFileFaultReachesTheSnapshotCopyAndItsRemoval) {
     WriteFile(src + "/dir/faulted.dat", "x");
     WriteFile(src + "/plain", "y");
     SnapEnv::DeclareVolume(src);
-    for (char const* call : {"open", "mkdir", "rename"}) {
+    for (char const* call : {"open", "write", "mkdir", "rename"}) {
         SCOPED_TRACE(call);
-        std::string const pattern = std::string(call) == "open" ? "/dir/faulted.dat" : std::string(call) == "mkdir" ? "/dir" : "";
+        std::string const c = call;
+        std::string const pattern = c == "open" || c == "write" ? "/dir/faulted.dat" : c == "mkdir" ? "/dir" : "";
         SMVolSnapInfo r = SnapEnv::Record(33, {src});
         JZSnapClientAPI client;
         ASSERT_TRUE(client.prepareVolumeSnaps(r));
