@@ -45,7 +45,7 @@ void RedirectPathSearch::directoryStep(std::string& target) const {
         }
     }
     if (!isDirectory) return;
-    std::string trimmed = target;
+    std::string trimmed = target;  // as the base-name placement trims it (every '/'), for the logged length
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
     size_t const pos = m_srcPath.rfind('/');
     target = PlaceBaseName(target, m_srcPath);
