@@ -121,6 +121,7 @@ CFzError EnsurePool() {
                 ::unlink(partial.c_str());  // left by a killed run (under the lock: no one else makes it)
                 e = MakeSparseFile(partial, kPoolSize);
                 if (!e.IsError()) e = MakeFileSystem("btrfs", partial);
+                if (!e.IsError()) e = nuvbase::FileFault(FZ_LOC, "rename", image);
                 if (!e.IsError() && ::rename(partial.c_str(), image.c_str()) != 0)
                     e = FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot put [%s] in place", image.c_str());
                 if (e.IsError()) {
@@ -201,8 +202,16 @@ CFzError TakeDown(LoopVolume const& v) {
         CFzError e = UnmountPath(RealPath(v.mountPoint));
         if (e.IsError()) return e.Push(FZ_LOC, "volume [%s] is in use", v.name.c_str());
     }
-    if (!IsMountPoint(NormalisePath(v.mountPoint)) && ::rmdir(v.mountPoint.c_str()) != 0 && errno != ENOENT)
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s]", v.mountPoint.c_str());
+    if (!IsMountPoint(NormalisePath(v.mountPoint))) {
+        CFzError const fault = nuvbase::FileFault(FZ_LOC, "rmdir", v.mountPoint);
+        if (fault.IsError()) return fault;
+        if (::rmdir(v.mountPoint.c_str()) != 0 && errno != ENOENT)
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s]", v.mountPoint.c_str());
+    }
+    if (PathHolds(PoolRoot() + "/images", v.image)) {
+        CFzError const fault = nuvbase::FileFault(FZ_LOC, "unlink", v.image);
+        if (fault.IsError()) return fault;
+    }
     if (PathHolds(PoolRoot() + "/images", v.image) && ::unlink(v.image.c_str()) != 0 && errno != ENOENT)
         return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s]", v.image.c_str());
     Catalogue& cat = Catalogue::Instance();
