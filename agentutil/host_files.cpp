@@ -55,7 +55,7 @@ bool ProcessNames(std::vector<std::string>* names, std::string* error) {
 std::string HostPath(std::string const& path) {
     char const* root = std::getenv("JZ_PROBE_ROOT");
     if (root == nullptr || *root == '\0') return path;
-    std::string prefixed = root;
+    std::string prefixed = root;  // every '/' goes: a root of "/" adds nothing before the path
     while (!prefixed.empty() && prefixed.back() == '/') prefixed.pop_back();
     return prefixed + path;
 }

@@ -2,6 +2,7 @@
 // query (browsable paths, then the database files) over GetIndexArchFileInfo.
 #include "nuvdbsnap/catalogue/db_path_translator.h"
 #include "nuvdbsnap/foundation/app_types.h"
+#include "nuvdbsnap/foundation/path_rules.h"
 
 #include "translator_internal.h"
 #include "nuvdbsnap/index/idx_util.h"
@@ -206,9 +207,7 @@ int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
                 entity.m_archiveFileId = static_cast<uint64_t>(row.archFileId);
                 continue;
             }
-            std::string trimmed = row.path;
-            while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-            auto found = byPath.find(trimmed);
+            auto found = byPath.find(nuvpath::TrimTrailingSlashes(row.path));
             if (found == byPath.end()) continue;
             if (m_appType == kAppTypePostgreSql && StartsWith(row.path, kDbDir)) continue;
             pathList[found->second].isDir = 0;

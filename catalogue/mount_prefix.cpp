@@ -6,11 +6,7 @@
 
 namespace nuvcatalogue {
 
-std::string TrimMount(std::string const& mount) {
-    size_t end = mount.find_last_not_of('/');
-    if (end == std::string::npos) return mount.empty() ? std::string() : std::string("/");
-    return mount.substr(0, end + 1);
-}
+std::string TrimMount(std::string const& mount) { return nuvpath::TrimTrailingSlashes(mount); }
 
 bool UnderMount(std::string const& path, std::string const& mount, std::string& rest) {
     std::string const trimmed = TrimMount(mount);
@@ -19,16 +15,12 @@ bool UnderMount(std::string const& path, std::string const& mount, std::string& 
         rest = start == std::string::npos ? std::string() : path.substr(start);
         return true;
     }
-    if (path.compare(0, trimmed.size(), trimmed) != 0) return false;
-    if (path.size() != trimmed.size() && path[trimmed.size()] != '/') return false;
-    size_t start = path.find_first_not_of('/', trimmed.size());
-    rest = start == std::string::npos ? std::string() : path.substr(start);
-    return true;
+    return nuvpath::RestBelow(trimmed, path, rest);
 }
 
 bool ReplicaMount(std::string const& sourcePath, std::string const& relative, std::string const& mount,
                   std::string& replicaMount) {
-    size_t const end = sourcePath.find_last_not_of('/');
+    size_t const end = sourcePath.find_last_not_of('/');  // every '/' goes: "/" counts as empty here
     size_t const n = end == std::string::npos ? 0 : end + 1;
     if (relative.size() < n || relative.compare(0, n, sourcePath, 0, n) != 0) return false;
     if (n > 0 && relative.size() > n && relative[n] != '/') return false;
@@ -39,14 +31,6 @@ bool ReplicaMount(std::string const& sourcePath, std::string const& relative, st
 std::string JoinMount(std::string const& snapMount, std::string const& rest) {
     if (rest.empty()) return TrimMount(snapMount);
     return nuvsuite::JoinPath(snapMount.empty() ? "/" : snapMount, rest);
-}
-
-std::string CollapseSlashes(std::string const& path) {
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path)
-        if (c != '/' || out.empty() || out.back() != '/') out += c;
-    return out;
 }
 
 std::string ReplaceChar(std::string text, char from, char to) {

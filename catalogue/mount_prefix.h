@@ -3,6 +3,8 @@
 // "/u01"); "/" (or a mount of slashes only, or an empty one) holds every path.
 #pragma once
 
+#include "nuvdbsnap/foundation/path_rules.h"
+
 #include <string>
 
 namespace nuvcatalogue {
@@ -24,8 +26,7 @@ bool ReplicaMount(std::string const& sourcePath, std::string const& relative, st
 // snapMount stands for "/", and without rest the result is TrimMount(snapMount).
 std::string JoinMount(std::string const& snapMount, std::string const& rest);
 
-// Every run of '/' reduced to one.
-std::string CollapseSlashes(std::string const& path);
+using nuvpath::CollapseSlashes;
 
 // Every occurrence of from replaced by to.
 std::string ReplaceChar(std::string text, char from, char to);

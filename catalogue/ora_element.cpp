@@ -93,7 +93,7 @@ std::string OraElement::toString(OraDBInfo const& info, std::string extra) {
 // ASMDisk, ASMDiskGroup
 
 bool ASMDisk::operator==(std::string const& path) {
-    auto trim = [](std::string& s) {
+    auto trim = [](std::string& s) {  // one '/' only: the disk's stored paths keep the rest
         if (!s.empty() && s.back() == '/') s.pop_back();
     };
     std::string wanted = path;

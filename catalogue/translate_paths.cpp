@@ -2,6 +2,7 @@
 // conversion of Oracle catalogue strings, and the DB2 and log-file tests.
 #include "nuvdbsnap/catalogue/db_path_translator.h"
 #include "nuvdbsnap/foundation/app_types.h"
+#include "nuvdbsnap/foundation/path_rules.h"
 
 #include "mount_prefix.h"
 #include "nuvdbsnap/catalogue/ora_db_info.h"
@@ -24,15 +25,7 @@ char const kPrefixError[] = "Failed to retrieve all the info from indexing";
 // The translated path lies in the snapshot: it is the mount path or continues
 // it with '/'. An empty mount path holds nothing.
 bool UnderSnapshotMount(std::string const& translated, std::string const& mount) {
-    if (mount.empty()) return false;
-    std::string const m = nuvcatalogue::TrimMount(mount);
-    if (m == "/") return !translated.empty() && translated[0] == '/';
-    return translated.compare(0, m.size(), m) == 0 && (translated.size() == m.size() || translated[m.size()] == '/');
-}
-
-std::string TrimTrailingSlashes(std::string text) {
-    while (!text.empty() && text.back() == '/') text.pop_back();
-    return text;
+    return nuvpath::Holds(mount, translated);
 }
 
 }  // namespace
@@ -103,7 +96,7 @@ CFzError DBPathTranslator::translateEntities(SMVolSnapInfo& snapInfo, bool eleme
             }
             if (singleName) {
                 // The volume's own name under the mount path; the mount path itself for "/".
-                std::string const source = TrimTrailingSlashes(volume->getSourcePath());
+                std::string const source = nuvpath::TrimTrailingSlashes(volume->getSourcePath());
                 size_t const slash = source.rfind('/');
                 std::string const name = slash == std::string::npos ? source : source.substr(slash + 1);
                 entity.m_mountPointTranslatedPath = nuvcatalogue::JoinMount(mount, name);

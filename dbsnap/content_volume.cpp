@@ -5,6 +5,7 @@
 
 #include "content_run.h"
 #include "nuvdbsnap/foundation/app_types.h"
+#include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/index/idx_util.h"
 #include "nuvdbsnap/platform/archive/armgr_client.h"
 #include "nuvdbsnap/platform/base/log.h"
@@ -22,11 +23,6 @@ constexpr char kTag[] = "NuvSnapUtilDb::createIndex";
 std::string ErrorText(int error) {
     char const* text = std::strerror(error);
     return text != nullptr ? text : "UNKNOWN";
-}
-
-std::string TrimSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
 }
 
 }  // namespace
@@ -68,7 +64,7 @@ int NuvSnapUtilDb::indexVolume(NuvContentRun& run, SMVolumeInfo const& volume) {
     bool const replica = !volume.getRepBasePath().empty() && !volume.getRepRelativePath().empty();
     std::string const key =
         replica && !volume.getOriginalSourcePath().empty() ? volume.getOriginalSourcePath() : volume.getSourcePath();
-    std::string const sourcePath = TrimSlashes(key);
+    std::string const sourcePath = nuvpath::TrimTrailingSlashes(key);
     std::string const& mountPath = volume.getMountPath();
     auto const& customized = getJobState().customizedIndexMap;
     bool const useCustomized = customized && !customized->empty();
@@ -178,6 +174,8 @@ int NuvSnapUtilDb::indexVolume(NuvContentRun& run, SMVolumeInfo const& volume) {
         bool directory = false;
         if (!name.empty() && name.back() == '/') {
             directory = true;
+            // A listed directory loses its trailing '/' and '\' alike (its
+            // stored record), not the path trimmer's '/' alone.
             while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
         }
 

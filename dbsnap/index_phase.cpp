@@ -143,110 +143,72 @@ std::string Under(std::string const& base, char const* name) {
     return path;
 }
 
+// One trailing '/' only: the listed directory keeps the form its lister gave it.
 std::string WithoutTrailingSlash(std::string text) {
     if (!text.empty() && text.back() == '/') text.pop_back();
     return text;
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
+// A directory stream of the listing, closed when it goes.
+struct DirectoryCloser {
+    void operator()(DIR* dir) const { (void)closedir_utf(dir); }
 };
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 
-// The entries of one open directory, read a buffer at a time straight from
-// its descriptor (no stream to set up per directory: the listing opens one
-// per directory of the tree). The buffer is the walk's own for this depth.
-class EntryReader {
-public:
-    static constexpr size_t kBufferSize = 32 * 1024;
-
-    EntryReader(int fd, char* buffer) : m_fd(fd), m_buffer(buffer) {}
-
-    // The next entry; null at the end (errno 0) or on a failed read (errno set).
-    struct dirent64 const* Next() {
-        if (m_pos >= m_end) {
-            ssize_t const n = getdents64(m_fd, m_buffer, kBufferSize);
-            if (n <= 0) {
-                if (n == 0) errno = 0;
-                return nullptr;
-            }
-            m_pos = 0;
-            m_end = static_cast<size_t>(n);
-        }
-        auto const* entry = reinterpret_cast<struct dirent64 const*>(m_buffer + m_pos);
-        m_pos += entry->d_reclen;
-        return entry;
+// The directory `path` opened for the listing; null (errno set) when it cannot
+// be, or when what opened is not the directory `seen` that lstat named (it was
+// replaced, by a link perhaps, since: errno ENOENT, as for one that vanished).
+Directory OpenListed(std::string const& path, struct stat const* seen) {
+    Directory dir(opendir_utf(path.c_str()));
+    if (dir == nullptr || seen == nullptr) return dir;
+    struct stat st;
+    if (::fstat(dirfd(dir.get()), &st) != 0 || st.st_dev != seen->st_dev || st.st_ino != seen->st_ino) {
+        dir.reset();
+        errno = ENOENT;
     }
+    return dir;
+}
 
-private:
-    int m_fd;
-    char* m_buffer;
-    size_t m_pos = 0;
-    size_t m_end = 0;
-};
-
-// One read buffer per depth of the walk, made when the walk first gets there.
-struct ReadBuffers {
-    std::vector<std::unique_ptr<char[]>> levels;
-
-    char* At(size_t depth) {
-        if (levels.size() <= depth) levels.resize(depth + 1);
-        if (!levels[depth]) levels[depth].reset(new char[EntryReader::kBufferSize]);
-        return levels[depth].get();
-    }
-};
-
-// One directory of the listing, open on `fd` (named `directory`); its
-// subdirectories are opened relative to it. Each entry's type comes from the
-// directory read; only where the file system does not give it is the entry
-// examined (on the directory's descriptor, links not followed). An entry that
-// vanished after the directory was read is left out.
-int ListDirectory(EvEvent& ev, int fd, std::string const& directory, std::list<std::string>& out,
-                  std::string const& prefix, ReadBuffers& buffers, size_t depth) {
-    EntryReader reader(fd, buffers.At(depth));
+// One open directory of the listing (named `directory`): its entries in the
+// order it gives them, each examined with lstat (links not followed), every
+// subdirectory listed before the next entry. An entry that vanished after the
+// directory was read is left out.
+int ListDirectory(EvEvent& ev, DIR* dir, std::string const& directory, std::list<std::string>& out,
+                  std::string const& prefix) {
+    struct dirent entry;
     for (;;) {
-        errno = 0;
-        struct dirent64 const* entry = reader.Next();
-        if (entry == nullptr) {
-            if (errno != 0) {
-                int const error = errno;
-                EvDebug::Debug(&ev, kListTag, "Failed ro read directory %s:%s", directory.c_str(), std::strerror(error));
-                return error;
-            }
-            return 0;
+        struct dirent* next = nullptr;
+        int const readError = readdir_r_utf(dir, &entry, &next);
+        if (readError != 0) {
+            EvDebug::Debug(&ev, kListTag, "Failed ro read directory %s:%s", directory.c_str(), std::strerror(readError));
+            return readError;
         }
-        char const* name = entry->d_name;
+        if (next == nullptr) return 0;
+        char const* name = entry.d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        bool isDirectory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;
-                EvDebug::Debug(&ev, kListTag, "Failed to stat on %s:%s", Under(directory, name).c_str(),
-                               std::strerror(errno));
-                return -1;
-            }
-            isDirectory = S_ISDIR(st.st_mode);
+        std::string const full = Under(directory, name);
+        struct stat st;
+        if (lstat_utf(full.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            EvDebug::Debug(&ev, kListTag, "Failed to stat on %s:%s", full.c_str(), std::strerror(errno));
+            return -1;
         }
-        if (!isDirectory) {
-            out.push_back(Under(prefix.empty() ? directory : prefix, name));
+        if (!S_ISDIR(st.st_mode)) {
+            out.push_back(prefix.empty() ? full : Under(prefix, name));
             continue;
         }
-        std::string const full = Under(directory, name);
-        FdCloser sub{openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        int const openError = sub.fd < 0 ? errno : 0;
+        Directory const sub = OpenListed(full, &st);
+        int const openError = sub == nullptr ? errno : 0;
         if (openError == ENOENT) continue;  // vanished since the directory was read
         std::string const subPrefix = prefix.empty() ? std::string() : Under(prefix, name);
         EvDebug::Debug(&ev, kListTag, "dirname = [%s], srcPath = [%s]", full.c_str(), subPrefix.c_str());
         out.push_back(subPrefix.empty() ? full : subPrefix);
         int rc = 0;
-        if (sub.fd < 0) {
+        if (sub == nullptr) {
             EvDebug::Debug(&ev, kListTag, "Failed to open directory [%s] , errno =%d", full.c_str(), openError);
             rc = -1;
         } else {
-            rc = ListDirectory(ev, sub.fd, full, out, subPrefix, buffers, depth + 1);
+            rc = ListDirectory(ev, sub.get(), full, out, subPrefix);
         }
         if (rc != 0) {
             EvDebug::Debug(&ev, kListTag, "Failed to ReadFilesFromDir on %s", full.c_str());
@@ -270,11 +232,10 @@ int DBSnapBackup::ReadFilesFromDir(std::string const& directory, std::list<std::
         return -1;
     }
     out.push_back(WithoutTrailingSlash(prefix.empty() ? directory : prefix));
-    FdCloser dir{open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) {
+    Directory const dir = OpenListed(directory, nullptr);
+    if (dir == nullptr) {
         EvDebug::Debug(&ev, kListTag, "Failed to open directory [%s] , errno =%d", directory.c_str(), errno);
         return -1;
     }
-    ReadBuffers buffers;
-    return ListDirectory(ev, dir.fd, directory, out, prefix, buffers, 0);
+    return ListDirectory(ev, dir.get(), directory, out, prefix);
 }

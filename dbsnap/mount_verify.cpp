@@ -2,6 +2,8 @@
 // the translation of source paths to snapshot mount paths.
 #include "nuvdbsnap/dbsnap/nuv_snap_util_db.h"
 
+#include "nuvdbsnap/foundation/path_rules.h"
+
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/platform_info.h"
 #include "nuvdbsnap/platform/base/symlink.h"
@@ -18,30 +20,8 @@ constexpr char kSybiqTag[] = "NuvSnapUtilDb::sybiqTranslatePath";
 constexpr char kVerifyFailed[] = "<Snap Verification failed>";
 constexpr unsigned kInternalError = 774;
 
-// The length of the source mount point without its trailing slashes (a lone "/" stays).
-size_t TrimmedLength(std::string const& sourceMount) {
-    size_t length = sourceMount.size();
-    while (length > 1 && sourceMount[length - 1] == '/') --length;
-    return length;
-}
-
-// True when the first `length` characters of mount are a whole-component
-// prefix of path: path equals them, the next character is '/', or they are "/".
-bool UnderMount(std::string const& path, std::string const& mount, size_t length) {
-    if (length == 0 || path.compare(0, length, mount, 0, length) != 0) return false;
-    return path.size() == length || path[length] == '/' || (length == 1 && mount[0] == '/');
-}
-
-// Every run of slashes made one.
-std::string SquashSlashes(std::string const& path) {
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path)
-        if (c != '/' || out.empty() || out.back() != '/') out += c;
-    return out;
-}
-
-// Each pair of consecutive slashes made one, scanning from the left.
+// Each pair of consecutive slashes made one, scanning from the left (a run of
+// three stays two): the Sybase IQ form keeps this rule for its stored paths.
 std::string HalveSlashes(std::string const& path) {
     std::string out;
     out.reserve(path.size());
@@ -148,9 +128,9 @@ std::string NuvSnapUtilDb::translatePath(std::string const& path, std::string co
             resolved = physical;
         }
     }
-    size_t const length = TrimmedLength(sourceMount);
-    if (UnderMount(resolved, sourceMount, length))
-        return SquashSlashes(snapMount + "/" + resolved.substr(length));
+    size_t below = 0;
+    if (nuvpath::Holds(sourceMount, resolved, &below))
+        return nuvpath::CollapseSlashes(snapMount + "/" + resolved.substr(below));
     g_ptrLogWriter->Write(2, kTranslateTag, 0, "getMountPoint: path:%s - Failed to get a physicalPath", path.c_str());
     return std::string();
 }
@@ -161,7 +141,7 @@ std::string NuvSnapUtilDb::sybiqTranslatePath(std::string const& path, std::stri
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     for (char& c : name)
         if (c == '~') c = '/';
-    size_t const length = TrimmedLength(sourceMount);
+    size_t const length = nuvpath::TrimmedLength(sourceMount);
     std::string physical;
     std::string resolved = name;
     if (!NuvSymLink::m_mountSrcTransMap.empty()) {
@@ -171,7 +151,8 @@ std::string NuvSnapUtilDb::sybiqTranslatePath(std::string const& path, std::stri
         }
         resolved = physical;
     }
-    if (UnderMount(resolved, sourceMount, length)) return HalveSlashes(snapMount + "/" + resolved.substr(length));
+    size_t below = 0;
+    if (nuvpath::Holds(sourceMount, resolved, &below)) return HalveSlashes(snapMount + "/" + resolved.substr(below));
     g_ptrLogWriter->Write(2, kSybiqTag, 0,
                           "getMountPoint: path:%s pysicalPath:%s sourceMountPoint:%s len=%lu  - Failed to translate "
                           "path",

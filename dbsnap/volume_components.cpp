@@ -6,6 +6,7 @@
 #include "content_run.h"
 #include "ora_volumes.h"
 #include "nuvdbsnap/foundation/app_types.h"
+#include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/index/idx_util.h"
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/base/log.h"
@@ -84,6 +85,7 @@ int NuvSnapUtilDb::sendVolComponent(IndexingConnection* connection, int appType,
 
 int NuvSnapUtilDb::sendIndexGUID(std::string path, IndexingConnection* connection) {
     static char const* const kGuidTag = "NuvSnapUtilDb::sendIndexGUID";
+    // Every trailing '/' goes, "/" too: the object of "/" is sent as "" here.
     while (!path.empty() && path.back() == '/') path.pop_back();
     std::string objectGuid;
     (void)GetObjectGuid(path, 0, '/', objectGuid);
@@ -95,7 +97,7 @@ int NuvSnapUtilDb::sendIndexGUID(std::string path, IndexingConnection* connectio
     (void)GetObjectGuid(path + "." + std::to_string(static_cast<long long>(std::time(nullptr))), 0, '/', versionGuid);
     std::string parent, name;
     (void)FXPath::SplitParentPath(path, parent, name);
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    parent = nuvpath::TrimTrailingSlashes(parent);
     if (parent.empty()) parent = "/";
     std::string parentGuid;
     (void)GetObjectGuid(parent, 0, '/', parentGuid);

@@ -2,6 +2,8 @@
 // browse items, directory changes and table-view classification.
 #include "nuvdbsnap/index/idx_util.h"
 
+#include "nuvdbsnap/foundation/path_rules.h"
+
 #include "nuvdbsnap/platform/base/log.h"
 
 #include <cstring>
@@ -9,15 +11,8 @@
 
 namespace {
 
-std::string TrimSlashes(std::string path) {
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    return path;
-}
-
 // The path's trailing "/" removed while it is longer than one character.
-void TrimRecordPath(std::string& path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-}
+void TrimRecordPath(std::string& path) { path = nuvpath::TrimTrailingSlashes(std::move(path)); }
 
 }  // namespace
 
@@ -49,7 +44,7 @@ int IdxUtil::sendIndexGUID(std::string path, IndexingConnection* connection, boo
     char const tag[] = "IdxUtil::sendIndexGUID";
     EvEvent ev;
     if (connection == nullptr) return -1;
-    path = TrimSlashes(path);
+    path = nuvpath::TrimTrailingSlashes(path);
     if (path.empty()) path = "/";
     std::string objectGuid;
     GetObjectGuid(path, 0, '/', objectGuid);
@@ -67,7 +62,7 @@ int IdxUtil::sendIndexGUID(std::string path, IndexingConnection* connection, boo
         version->setstring(1, 1, versionGuid);
         if (path != "/") {
             size_t slash = path.rfind('/');
-            std::string parent = TrimSlashes(slash == std::string::npos ? std::string() : path.substr(0, slash));
+            std::string parent = nuvpath::TrimTrailingSlashes(slash == std::string::npos ? std::string() : path.substr(0, slash));
             if (parent.empty()) parent = "/";
             std::string parentGuid;
             GetObjectGuid(parent, 0, '/', parentGuid);

@@ -19,7 +19,7 @@ char const kTag[] = "bool RedirectPathSearch::operator()(Nuv::OracleDB2DatafileP
 }
 
 std::string RedirectPathSearch::PlaceBaseName(std::string const& target, std::string const& source) {
-    std::string t = target;
+    std::string t = target;  // every '/' goes, so that "/" and the base name join with one
     while (!t.empty() && t.back() == '/') t.pop_back();
     size_t slash = source.rfind('/');
     // A source without "/" is its own base name.
@@ -45,7 +45,7 @@ void RedirectPathSearch::directoryStep(std::string& target) const {
         }
     }
     if (!isDirectory) return;
-    std::string trimmed = target;
+    std::string trimmed = target;  // as the base-name placement trims it (every '/'), for the logged length
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
     size_t const pos = m_srcPath.rfind('/');
     target = PlaceBaseName(target, m_srcPath);

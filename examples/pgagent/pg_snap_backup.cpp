@@ -1,6 +1,7 @@
 #include "pg_snap_backup.h"
 
 #include "nuvdbsnap/agentutil/nuv_db_agents_common_utils.h"
+#include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/base/platform_info.h"
 #include "nuvdbsnap/platform/indexing/connection.h"
@@ -36,11 +37,8 @@ bool WriteWhole(std::string const& path, std::string const& text) {
 std::string VolumeHolding(std::map<std::string, std::string> const& mounts, std::string const& path) {
     std::string best;
     for (auto const& m : mounts) {
-        std::string source = m.first;
-        while (source.size() > 1 && source.back() == '/') source.pop_back();
-        bool const holds = source == "/" || (path.compare(0, source.size(), source) == 0 &&
-                                             (path.size() == source.size() || path[source.size()] == '/'));
-        if (holds && source.size() >= best.size()) best = source;
+        std::string const source = nuvpath::TrimTrailingSlashes(m.first);
+        if (nuvpath::Holds(source, path) && source.size() >= best.size()) best = source;
     }
     return best;
 }
@@ -288,7 +286,7 @@ int PgSnapBackup::SendIndexMetaData() {
     }
     unsigned long long sequence = 0;
     for (std::string path : m_dataPaths) {
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        path = nuvpath::TrimTrailingSlashes(path);
         JzFileHeader header;
         if (!header.setName("/+DBDIR+" + path)) {
             EvDebug::Error(&m_ev, kTag, "the data path [%s] does not fit an index entry", path.c_str());

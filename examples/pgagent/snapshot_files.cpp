@@ -4,6 +4,7 @@
 #include "pg_snap_backup.h"
 
 #include "nuvdbsnap/catalogue.h"
+#include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/platform/indexing/index_store.h"
 #include "nuvdbsnap/platform/snapmgr/sm_vol_snap_info.h"
 
@@ -17,12 +18,9 @@ constexpr char kTag[] = "PgSnapBackup::CheckSnapshotFiles";
 // A file under the volume's source mount moves under the snapshot mount; a
 // directory above the source mount (an indexed parent) stands for the mount.
 std::string ToSnapshot(std::string const& bcd, std::string const& sourceMount, std::string const& snapMount) {
-    std::string source = sourceMount;
-    while (source.size() > 1 && source.back() == '/') source.pop_back();
-    if (bcd == source) return snapMount;
-    if (bcd.compare(0, source.size(), source) == 0 && bcd.size() > source.size() && bcd[source.size()] == '/')
-        return snapMount + bcd.substr(source.size());
-    if (source.compare(0, bcd.size(), bcd) == 0 && (bcd == "/" || source[bcd.size()] == '/')) return snapMount;
+    size_t below = 0;
+    if (nuvpath::Holds(sourceMount, bcd, &below)) return below == bcd.size() ? snapMount : snapMount + bcd.substr(below);
+    if (nuvpath::Holds(bcd, sourceMount)) return snapMount;
     return bcd;   // not on this volume: the translation refuses it
 }
 

@@ -1,5 +1,6 @@
 // CFzFile, FXFile, CFzDirectory and the path wrappers.
 #include "nuvdbsnap/platform/base/files.h"
+#include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/platform/base/paths.h"
 #include "nuvdbsnap/platform/base/platform_info.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
@@ -17,14 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-CFzError ErrnoError(FXCodeLocation const& loc, int err, char const* what, std::string const& path) {
-    CFzError e = FXErrorUtil::ErrorErrNo(loc, err, "%s [%s]: %s", what, path.c_str(), strerror(err));
-    errno = err;
-    return e;
-}
+namespace nuvbase {
 
-// The fault point of a file operation (see files.h).
 CFzError FileFault(FXCodeLocation const& loc, char const* call, std::string const& path) {
     if (!nuvsuite::FaultsMayFire("file")) return CFzError::Success();
     nuvsuite::CallFault fault;
@@ -34,6 +29,17 @@ CFzError FileFault(FXCodeLocation const& loc, char const* call, std::string cons
     errno = err;
     return e;
 }
+
+}  // namespace nuvbase
+
+namespace {
+CFzError ErrnoError(FXCodeLocation const& loc, int err, char const* what, std::string const& path) {
+    CFzError e = FXErrorUtil::ErrorErrNo(loc, err, "%s [%s]: %s", what, path.c_str(), strerror(err));
+    errno = err;
+    return e;
+}
+
+using nuvbase::FileFault;
 
 // Numbers the temporary names of this process.
 std::atomic<unsigned> s_sequence{0};
@@ -366,8 +372,7 @@ CFzError CFzDirectory::Create(std::string const& path, bool recursive, int mode)
         return ErrnoError(FZ_LOC, ENOTDIR, "Not a directory", path);
     }
     if (recursive) {
-        size_t end = path.find_last_not_of('/');
-        size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+        size_t const slash = path.rfind('/', nuvpath::TrimmedLength(path) - 1);
         if (slash != std::string::npos && slash > 0) {
             CFzError e = Create(path.substr(0, slash), true, mode);
             if (e.IsError()) return e;
@@ -383,8 +388,15 @@ CFzError CFzDirectory::Create(std::string const& path, bool recursive, int mode)
     return CFzError::Success();
 }
 
-int lstat_utf(char const* path, struct stat* st) { return ::lstat(path, st); }
-DIR* opendir_utf(char const* path) { return ::opendir(path); }
+int lstat_utf(char const* path, struct stat* st) {
+    if (path != nullptr && FileFault(FZ_LOC, "lstat", path).IsError()) return -1;
+    return ::lstat(path, st);
+}
+
+DIR* opendir_utf(char const* path) {
+    if (path != nullptr && FileFault(FZ_LOC, "opendir", path).IsError()) return nullptr;
+    return ::opendir(path);
+}
 
 int readdir_r_utf(DIR* dir, struct dirent* entry, struct dirent** result) {
     if (dir == nullptr || entry == nullptr || result == nullptr) return EINVAL;
@@ -406,7 +418,10 @@ int readdir_r_utf(DIR* dir, struct dirent* entry, struct dirent** result) {
 }
 
 int closedir_utf(DIR* dir) { return ::closedir(dir); }
-int unlink_utf(char const* path) { return ::unlink(path); }
+int unlink_utf(char const* path) {
+    if (path != nullptr && FileFault(FZ_LOC, "unlink", path).IsError()) return -1;
+    return ::unlink(path);
+}
 
 int GetSubclientDir(unsigned brannoxId, unsigned appId, char* out) {
     if (out == nullptr) return EINVAL;

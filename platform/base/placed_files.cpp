@@ -1,5 +1,6 @@
 // Files put in place in a directory that others may reach (see placed_files.h).
 #include "nuvdbsnap/platform/base/placed_files.h"
+#include "nuvdbsnap/platform/base/files.h"
 
 #include "nuvdbsnap/platform/base/process.h"
 
@@ -68,15 +69,7 @@ void Components(std::string const& path, std::deque<std::string>* out, bool fron
 }
 
 // The fault point before a placement's rename.
-CFzError WriteFault(std::string const& path) {
-    if (!nuvsuite::FaultsMayFire("file")) return CFzError::Success();
-    nuvsuite::CallFault fault;
-    if (!nuvsuite::CallFaulted("file", "write", path, &fault)) return CFzError::Success();
-    int const err = fault.code > 0 ? fault.code : EIO;
-    CFzError e = FXErrorUtil::ErrorErrNo(FZ_LOC, err, "Cannot write [%s]: %s", path.c_str(), fault.text.c_str());
-    errno = err;
-    return e;
-}
+CFzError WriteFault(std::string const& path) { return nuvbase::FileFault(FZ_LOC, "write", path); }
 
 // Renames the temporary entry over `name`; on failure removes it.
 CFzError Commit(int dirFd, std::string const& shown, std::string const& temp, std::string const& name) {

@@ -1,5 +1,6 @@
 // JzProcess (contract in process.h).
 #include "nuvdbsnap/platform/base/process.h"
+#include "nuvdbsnap/foundation/unique_fd.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 #include "nuvdbsnap/platform/suite/suite.h"
@@ -376,33 +377,57 @@ int JzProcess::spawn(std::vector<std::string> const& args, int channelFd, int* p
     return 0;
 }
 
-unsigned long long JzProcess::StartTime(int pid) {
-    if (pid <= 0) return 0;
-    int const saved = errno;
+bool JzProcess::ParseStat(std::string const& text, Stat* out) {
+    std::string::size_type const close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    // After the name: state (3), parent (4), group (5), ..., start time (22).
+    std::string::size_type at = close + 1;
+    Stat stat;
+    for (int field = 3; field <= 22; ++field) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        if (at >= text.size()) return false;
+        char* end = nullptr;
+        if (field == 3) {
+            stat.state = text[at];
+        } else if (field == 5) {
+            stat.group = static_cast<int>(std::strtol(text.c_str() + at, &end, 10));
+            if (end == text.c_str() + at) return false;
+        } else if (field == 22) {
+            stat.startTime = std::strtoull(text.c_str() + at, &end, 10);
+            if (end == text.c_str() + at) return false;
+        }
+        at = text.find(' ', at);
+        if (at == std::string::npos) at = text.size();
+    }
+    *out = stat;
+    return true;
+}
+
+bool JzProcess::ReadStat(long pid, Stat* out) {
+    if (pid <= 0) {
+        errno = ESRCH;
+        return false;
+    }
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        errno = saved;
-        return 0;
-    }
+    if (fd < 0) return false;  // ENOENT: gone
+    // The name is at most 16 bytes and the 50 or so numbers after it fit well.
     char buf[1024];
-    ssize_t const n = ::read(fd, buf, sizeof buf - 1);
+    ssize_t const n = ::read(fd, buf, sizeof buf);
+    int const readError = n < 0 ? errno : EIO;
     ::close(fd);
+    if (n > 0 && ParseStat(std::string(buf, static_cast<size_t>(n)), out)) return true;
+    errno = readError;
+    return false;
+}
+
+unsigned long long JzProcess::StartTime(int pid) {
+    int const saved = errno;
+    Stat stat;
+    bool const read = ReadStat(pid, &stat);
     errno = saved;
-    if (n <= 0) return 0;
-    // Fields after the command name (which ends at the last ')'): state is
-    // field 3, the start time field 22.
-    std::string const stat(buf, static_cast<size_t>(n));
-    std::string::size_type at = stat.rfind(')');
-    if (at == std::string::npos) return 0;
-    at += 1;
-    for (int field = 2; field < 22; ++field) {
-        at = stat.find(' ', at);
-        if (at == std::string::npos) return 0;
-        at += 1;
-    }
-    return std::strtoull(stat.c_str() + at, nullptr, 10);
+    return read ? stat.startTime : 0;
 }
 
 bool JzProcess::IsAlive(int pid) {
@@ -411,26 +436,14 @@ bool JzProcess::IsAlive(int pid) {
     bool const exists = ::kill(pid, 0) == 0 || errno == EPERM;
     errno = saved;
     if (!exists) return false;
-    // A zombie still answers kill(pid, 0): its state tells it is gone. The
-    // state is the first field after the command name, which ends at the last ')'.
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // A zombie still answers kill(pid, 0): its state tells it is gone.
+    Stat stat;
+    if (!ReadStat(pid, &stat)) {
         bool const gone = errno == ENOENT;  // gone between the two looks; else it cannot be told: alive
         errno = saved;
         return !gone;
     }
-    char buf[1024];
-    ssize_t const n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    errno = saved;
-    if (n <= 0) return true;
-    std::string const stat(buf, static_cast<size_t>(n));
-    std::string::size_type const close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return true;
-    char const state = stat[close + 2];
-    return state != 'Z' && state != 'X';
+    return stat.state != 'Z' && stat.state != 'X';
 }
 
 int JzProcess::wait(int pid, int timeoutMs, bool killFirst) {
@@ -443,14 +456,9 @@ int JzProcess::wait(int pid, int timeoutMs, bool killFirst) {
     auto const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     // A bounded wait sleeps on the child's process descriptor, which becomes
     // readable as it ends, rather than looking again every few milliseconds.
-    struct ProcessFd {
-        int fd = -1;
-        ~ProcessFd() {
-            if (fd >= 0) ::close(fd);
-        }
-    } child;
+    nuvfd::UniqueFd child;
 #ifdef SYS_pidfd_open
-    if (timeoutMs > 0) child.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (timeoutMs > 0) child.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
     for (;;) {
         int status = 0;
@@ -464,12 +472,12 @@ int JzProcess::wait(int pid, int timeoutMs, bool killFirst) {
         if (w != 0) continue;
         auto const now = Clock::now();
         if (now >= deadline) return -2;
-        if (child.fd < 0) {
+        if (child.get() < 0) {
             usleep(5000);
             continue;
         }
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        struct pollfd ended = {child.fd, POLLIN, 0};
+        struct pollfd ended = {child.get(), POLLIN, 0};
         (void)::poll(&ended, 1, static_cast<int>(left));
     }
 }
@@ -547,22 +555,6 @@ int JzProcess::system(std::vector<std::string> const& argv, std::string* output,
 
 namespace {
 
-// The fields of /proc/<pid>/stat after the command name: state, process group.
-bool ReadStat(long pid, char* state, int* group) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[1024];
-    ssize_t const n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    char const* close = std::strrchr(buf, ')');
-    int parent = 0;
-    return close != nullptr && std::sscanf(close + 1, " %c %d %d", state, &parent, group) == 3;
-}
-
 // True when the process's environment holds the entry `mark` ("NAME=value").
 bool EnvironmentHolds(long pid, std::string const& mark) {
     char path[64];
@@ -611,11 +603,10 @@ void ForEachMember(int pgid, unsigned long long leaderStart, std::string const& 
         char* end = nullptr;
         long const pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
-        char state = 0;
-        int group = 0;
-        if (!ReadStat(pid, &state, &group) || group != pgid || state == 'Z' || state == 'X') continue;
+        JzProcess::Stat stat;
+        if (!JzProcess::ReadStat(pid, &stat) || stat.group != pgid || stat.state == 'Z' || stat.state == 'X') continue;
         // Every program of the recorded group started with or after its leader.
-        if (leaderStart != 0 && JzProcess::StartTime(static_cast<int>(pid)) < leaderStart) continue;
+        if (leaderStart != 0 && stat.startTime < leaderStart) continue;
         if (!mark.empty() && !EnvironmentHolds(pid, mark)) continue;
         if (!each(pid)) break;
     }
@@ -628,11 +619,10 @@ void ForEachMember(int pgid, unsigned long long leaderStart, std::string const& 
 bool JzProcess::IsStopped(int pid) {
     if (pid <= 0) return false;
     int const saved = errno;
-    char state = 0;
-    int group = 0;
-    bool const read = ReadStat(pid, &state, &group);
+    Stat stat;
+    bool const read = ReadStat(pid, &stat);
     errno = saved;
-    return read && (state == 'T' || state == 't');
+    return read && (stat.state == 'T' || stat.state == 't');
 }
 
 bool JzProcess::GroupAlive(int pgid, unsigned long long leaderStart, std::string const& mark) {

@@ -4,6 +4,7 @@
 // It also lays out the missing ancestors of a file restored to its place, as
 // the snapshot service tells what they were in a snap job's copy.
 #include "nuvdbsnap/platform/base/symlink.h"
+#include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/platform/base/placed_files.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/suite/path_text.h"
@@ -36,21 +37,12 @@ void NuvSymLink::checkAndAddToSymlinkMap(std::string const& path, std::string co
         if (path.compare(0, m.size(), m) != 0 || target.empty()) continue;
         std::string link = path.substr(m.size());
         if (link.empty() || link[0] != '/') continue;
-        while (link.size() > 1 && link.back() == '/') link.pop_back();
-        m_indexedLinks[link] = target;
+        m_indexedLinks[nuvpath::TrimTrailingSlashes(link)] = target;
         return;
     }
 }
 
 namespace {
-
-// True when prefix is path itself or a whole-component prefix of it.
-bool ComponentPrefix(std::string const& path, std::string const& prefix) {
-    std::string p = prefix;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (p == "/") return !path.empty() && path[0] == '/';
-    return path.compare(0, p.size(), p) == 0 && (path.size() == p.size() || path[p.size()] == '/');
-}
 
 // realpath(3) of an existing path: the kernel walks it once (an O_PATH open)
 // and names what it reached; realpath itself where /proc cannot tell.
@@ -101,14 +93,10 @@ bool Resolve(std::string const& path, std::string& physical) {
 std::string Translated(std::string const& path, std::map<std::string, std::string> const& transMap) {
     std::string translated = path;
     size_t best = 0;
+    std::string rest;
     for (auto const& entry : transMap) {
-        if (entry.first.size() > best && ComponentPrefix(path, entry.first)) {
-            std::string key = entry.first;
-            while (key.size() > 1 && key.back() == '/') key.pop_back();
-            std::string rest = key == "/" ? path.substr(1) : path.substr(key.size());
-            if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-            std::string value = entry.second;
-            while (value.size() > 1 && value.back() == '/') value.pop_back();
+        if (entry.first.size() > best && nuvpath::RestBelow(entry.first, path, rest)) {
+            std::string const value = nuvpath::TrimTrailingSlashes(entry.second);
             translated = rest.empty() ? value : (value == "/" ? "/" : value + "/") + rest;
             best = entry.first.size();
         }
@@ -158,17 +146,16 @@ std::string Joined(std::vector<std::string> const& parts, size_t from, size_t to
 std::string ShownAt(NuvSnapJobView const& view, std::string const& path) {
     NuvSnapJobView::Volume const* best = nullptr;
     size_t bestSize = 0;
+    std::string rest, below;
     for (NuvSnapJobView::Volume const& v : view.volumes) {
-        std::string src = v.sourcePath;
-        while (src.size() > 1 && src.back() == '/') src.pop_back();
-        if (ComponentPrefix(path, src) && (best == nullptr || src.size() > bestSize)) {
+        size_t const size = nuvpath::TrimmedLength(v.sourcePath);
+        if (nuvpath::RestBelow(v.sourcePath, path, below) && (best == nullptr || size > bestSize)) {
             best = &v;
-            bestSize = src.size();
+            bestSize = size;
+            rest = below;
         }
     }
     if (best == nullptr) return "";
-    std::string rest = bestSize == 1 ? path.substr(1) : path.substr(bestSize);
-    if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
     return rest.empty() ? best->shownAt : best->shownAt + "/" + rest;
 }
 
@@ -194,7 +181,7 @@ void ResolveOnSnapshots(NuvSnapJobView& view, std::string const& path, std::stri
                 // copy names the link).
                 bool const above = std::any_of(view.volumes.begin(), view.volumes.end(),
                                                [&](NuvSnapJobView::Volume const& v) {
-                                                   return ComponentPrefix(v.sourcePath, prefix);
+                                                   return nuvpath::Holds(prefix, v.sourcePath);
                                                });
                 if (!above) return;
                 continue;

@@ -1,5 +1,6 @@
 // Claims of directory trees by restores (see tree_claim.h).
 #include "nuvdbsnap/platform/base/tree_claim.h"
+#include "nuvdbsnap/foundation/path_rules.h"
 
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/named_mutex.h"
@@ -32,11 +33,6 @@ namespace {
 char const kSuffix[] = ".claim";
 char const kTag[] = "TreeClaim";
 char const kLock[] = "restore-claims";
-
-bool Holds(std::string const& prefix, std::string const& path) {
-    if (prefix == "/") return !path.empty() && path[0] == '/';
-    return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
-}
 
 std::string ReadAll(int fd) {
     std::string text;
@@ -306,7 +302,7 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& h
     std::sort(wanted.begin(), wanted.end());
     std::vector<std::string> trees;
     for (std::string const& path : wanted)
-        if (trees.empty() || !Holds(trees.back(), path)) trees.push_back(path);
+        if (trees.empty() || !nuvpath::Holds(trees.back(), path)) trees.push_back(path);
     if (trees.empty()) return true;
     std::string const folder = Folder();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -334,7 +330,7 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& h
         if (!Look(folder + "/" + name, &held, &removed, &unswept) || held.pid == self) continue;
         for (std::string const& path : trees)
             for (std::string const& p : held.paths)
-                if (Holds(p, path) || Holds(path, p)) {
+                if (nuvpath::Holds(p, path) || nuvpath::Holds(path, p)) {
                     *error = "the destination [" + path + "] is being restored by " + held.holder + " (process " +
                              std::to_string(held.pid) + ", destination [" + p + "]): refused";
                     errno = EBUSY;

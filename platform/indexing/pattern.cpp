@@ -1,5 +1,7 @@
 #include "pattern.h"
 
+#include "nuvdbsnap/foundation/path_rules.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -99,8 +101,7 @@ bool MatchTokens(std::vector<std::pair<int, char>> const& tokens, std::string co
 }  // namespace
 
 std::string TrimPath(std::string const& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::string p = nuvpath::TrimTrailingSlashes(path);
     if (p.empty()) p = "/";
     return p;
 }

@@ -1,5 +1,7 @@
 #include "nuvdbsnap/platform/snapmgr/loop_volumes.h"
 
+#include "nuvdbsnap/foundation/unique_fd.h"
+#include "nuvdbsnap/platform/base/files.h"
 #include "mount_ops.h"
 #include "mountinfo.h"
 #include "release.h"
@@ -51,11 +53,13 @@ CFzError RunTool(std::vector<std::string> const& argv) {
 }
 
 CFzError MakeSparseFile(std::string const& path, uint64_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create [%s]", path.c_str());
-    int rc = ::ftruncate(fd, static_cast<off_t>(size));
+    CFzError const fault = nuvbase::FileFault(FZ_LOC, "open", path);
+    if (fault.IsError()) return fault;
+    nuvfd::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create [%s]", path.c_str());
+    int rc = ::ftruncate(fd.get(), static_cast<off_t>(size));
     int err = errno;
-    ::close(fd);
+    fd.reset();
     if (rc != 0) {
         ::unlink(path.c_str());
         return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "cannot size [%s]", path.c_str());
@@ -69,6 +73,8 @@ CFzError MakeFileSystem(std::string const& fsType, std::string const& image) {
 }
 
 CFzError MakeDirectory(std::string const& path, mode_t mode) {
+    CFzError const fault = nuvbase::FileFault(FZ_LOC, "mkdir", path);
+    if (fault.IsError()) return fault;
     if (::mkdir(path.c_str(), mode) == 0) return CFzError::Success();
     struct stat st;
     if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return CFzError::Success();
@@ -115,6 +121,7 @@ CFzError EnsurePool() {
                 ::unlink(partial.c_str());  // left by a killed run (under the lock: no one else makes it)
                 e = MakeSparseFile(partial, kPoolSize);
                 if (!e.IsError()) e = MakeFileSystem("btrfs", partial);
+                if (!e.IsError()) e = nuvbase::FileFault(FZ_LOC, "rename", image);
                 if (!e.IsError() && ::rename(partial.c_str(), image.c_str()) != 0)
                     e = FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot put [%s] in place", image.c_str());
                 if (e.IsError()) {
@@ -195,8 +202,16 @@ CFzError TakeDown(LoopVolume const& v) {
         CFzError e = UnmountPath(RealPath(v.mountPoint));
         if (e.IsError()) return e.Push(FZ_LOC, "volume [%s] is in use", v.name.c_str());
     }
-    if (!IsMountPoint(NormalisePath(v.mountPoint)) && ::rmdir(v.mountPoint.c_str()) != 0 && errno != ENOENT)
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s]", v.mountPoint.c_str());
+    if (!IsMountPoint(NormalisePath(v.mountPoint))) {
+        CFzError const fault = nuvbase::FileFault(FZ_LOC, "rmdir", v.mountPoint);
+        if (fault.IsError()) return fault;
+        if (::rmdir(v.mountPoint.c_str()) != 0 && errno != ENOENT)
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s]", v.mountPoint.c_str());
+    }
+    if (PathHolds(PoolRoot() + "/images", v.image)) {
+        CFzError const fault = nuvbase::FileFault(FZ_LOC, "unlink", v.image);
+        if (fault.IsError()) return fault;
+    }
     if (PathHolds(PoolRoot() + "/images", v.image) && ::unlink(v.image.c_str()) != 0 && errno != ENOENT)
         return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s]", v.image.c_str());
     Catalogue& cat = Catalogue::Instance();

@@ -1,4 +1,5 @@
 #include "mount_ops.h"
+#include "nuvdbsnap/platform/base/files.h"
 
 #include "sm_paths.h"
 
@@ -71,6 +72,11 @@ std::vector<std::string> MissingDirectories(std::string const& target) {
 CFzError MakeMountDirectories(std::string const& target, std::vector<std::string>* created) {
     std::vector<std::string> made;
     for (auto const& dir : Chain(target)) {
+        CFzError const fault = nuvbase::FileFault(FZ_LOC, "mkdir", dir);
+        if (fault.IsError()) {
+            RemoveMountDirectories(&made);
+            return fault;
+        }
         if (::mkdir(dir.c_str(), 0755) == 0) {
             made.push_back(dir);
             continue;

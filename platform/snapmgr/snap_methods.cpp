@@ -2,6 +2,7 @@
 
 #include "mount_ops.h"
 #include "mountinfo.h"
+#include "nuvdbsnap/platform/base/files.h"
 #include "sm_paths.h"
 #include "storage_ops.h"
 
@@ -141,7 +142,7 @@ CFzError MakeBlockClone(SnapPlan const& plan, CFzError* torn) {
         e = freeze.Release();
         if (e.IsError() && torn != nullptr) *torn = e;
     }
-    if (::mkdir(plan.device.c_str(), 0755) != 0) {
+    if (nuvbase::FileFault(FZ_LOC, "mkdir", plan.device).IsError() || ::mkdir(plan.device.c_str(), 0755) != 0) {
         int err = errno;
         ::unlink(plan.image.c_str());
         return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "cannot create [%s]", plan.device.c_str());
@@ -249,6 +250,7 @@ CFzError MakeSnapshot(SnapPlan const& plan, std::string const& source, std::vect
     req.excluded = excluded;
     req.event = event;
     CFzError e = CopyTree(req, stats);
+    if (!e.IsError()) e = nuvbase::FileFault(FZ_LOC, "rename", plan.device);
     if (!e.IsError() && ::rename(partial.c_str(), plan.device.c_str()) != 0)
         e = FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot put the copy [%s] in place", plan.device.c_str());
     if (e.IsError()) {
@@ -273,6 +275,8 @@ CFzError MakeGroupSnapshot(SnapPlan const& plan, std::vector<std::string> const&
     // Everything is made inside the create's partial folder, which a removal
     // of the snapshot (or the sweep of a create that died) takes away.
     std::string const work = DirName(plan.device) + "/.partial-" + BaseName(plan.device);
+    CFzError const fault = nuvbase::FileFault(FZ_LOC, "mkdir", work);
+    if (fault.IsError()) return fault;
     if (::mkdir(work.c_str(), 0700) != 0)
         return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create [%s]", work.c_str());
     std::string const tree = work + "/0";
@@ -301,6 +305,7 @@ CFzError MakeGroupSnapshot(SnapPlan const& plan, std::vector<std::string> const&
         stats->bytes += one.bytes;
         stats->ownersKept = stats->ownersKept && one.ownersKept;
     }
+    if (!e.IsError()) e = nuvbase::FileFault(FZ_LOC, "rename", plan.device);
     if (!e.IsError() && ::rename(tree.c_str(), plan.device.c_str()) != 0)
         e = FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot put the copy [%s] in place", plan.device.c_str());
     if (!e.IsError()) e = RemoveTree(work);
@@ -371,7 +376,8 @@ CFzError RemoveSnapshotCopy(SnapshotRow const& row) {
         CFzError e = RemoveAt(place, image);
         if (e.IsError()) return e;
     }
-    if (!image.empty() && ::unlink(image.c_str()) != 0 && errno != ENOENT)
+    if (!image.empty() && (nuvbase::FileFault(FZ_LOC, "unlink", image).IsError() ||
+                           (::unlink(image.c_str()) != 0 && errno != ENOENT)))
         return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove the clone [%s]", image.c_str());
     return CFzError::Success();
 }

@@ -3,6 +3,7 @@
 // this service's own calls: its snapshots are found, mounted where no mount of
 // them stands (and unmounted again afterwards), and the paths looked at
 // without following their links.
+#include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/platform/base/symlink.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 
@@ -15,21 +16,13 @@
 
 namespace {
 
-std::string WithoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
 // The volume of `volumes` whose source path holds `path` at a component boundary (the longest); -1 for none.
 int VolumeOf(SMVolSnapInfo::VolumeList const& volumes, std::string const& path) {
     int best = -1;
     size_t bestSize = 0;
     for (size_t i = 0; i < volumes.size(); ++i) {
-        std::string const src = WithoutTrailingSlashes(volumes[i].getSourcePath());
-        bool const holds = src == "/" ? !path.empty()
-                                      : path.compare(0, src.size(), src) == 0 &&
-                                            (path.size() == src.size() || path[src.size()] == '/');
-        if (holds && (best < 0 || src.size() > bestSize)) {
+        std::string const src = nuvpath::TrimTrailingSlashes(volumes[i].getSourcePath());
+        if (nuvpath::Holds(src, path) && (best < 0 || src.size() > bestSize)) {
             best = static_cast<int>(i);
             bestSize = src.size();
         }
@@ -102,9 +95,8 @@ bool LookUpInSnapJob(long long snapJobId, int brannoxId, std::vector<std::string
     for (size_t i = 0; i < paths.size(); ++i) {
         if (volumeOf[i] < 0) continue;  // kUnknown: no volume of the job held it
         size_t const v = static_cast<size_t>(volumeOf[i]);
-        std::string const src = WithoutTrailingSlashes(volumes[v].getSourcePath());
-        std::string rest = src == "/" ? paths[i].substr(1) : paths[i].substr(src.size());
-        if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+        std::string rest;
+        (void)nuvpath::RestBelow(volumes[v].getSourcePath(), paths[i], rest);  // holds: VolumeOf chose it
         (*out)[i] = Look(rest.empty() ? mountOf[v] : mountOf[v] + "/" + rest);
     }
     if (!toMount.volumes().empty() && !client.unmount(toMount)) {

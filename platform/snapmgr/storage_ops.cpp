@@ -1,6 +1,7 @@
 #include "storage_ops.h"
 
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
+#include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 
 #include <fcntl.h>
@@ -63,76 +64,52 @@ bool LoopDevicesAvailable(std::string* why) {
     return true;
 }
 
-LoopAttachment::LoopAttachment(LoopAttachment&& other) noexcept : m_fd(other.m_fd), m_device(other.m_device) {
-    other.m_fd = -1;
-}
-
-LoopAttachment& LoopAttachment::operator=(LoopAttachment&& other) noexcept {
-    if (this != &other) {
-        Close();
-        m_fd = other.m_fd;
-        m_device = other.m_device;
-        other.m_fd = -1;
-    }
-    return *this;
-}
-
-void LoopAttachment::Close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-}
+void LoopAttachment::Close() { m_fd.reset(); }
 
 CFzError AttachLoop(std::string const& image, bool readOnly, LoopAttachment* out) {
     CFzError e = StorageStep("nuvsnapmgr::AttachLoop", image);
     if (e.IsError()) return e;
-    int file = ::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW);
-    if (file < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open image [%s]", image.c_str());
-    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) {
-        int err = errno;
-        ::close(file);
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "no loop devices (/dev/loop-control)");
-    }
+    nuvfd::UniqueFd const file(::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open image [%s]", image.c_str());
+    nuvfd::UniqueFd const control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (!control.valid()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "no loop devices (/dev/loop-control)");
     CFzError result = FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY, "no free loop device for [%s]", image.c_str());
     // Another process may take the free device between the look-up and the
     // configuration: then look again.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+        int n = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
         if (n < 0) {
             result = FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "no free loop device for [%s]", image.c_str());
             break;
         }
         std::string device = "/dev/loop" + std::to_string(n);
-        int fd = ::open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
+        nuvfd::UniqueFd fd(::open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+        if (!fd.valid() && errno == ENOENT) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));  // udev has not made the node yet
-            fd = ::open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+            fd.reset(::open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
         }
-        if (fd < 0) {
+        if (!fd.valid()) {
             result = FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", device.c_str());
             break;
         }
         struct loop_config config;
         std::memset(&config, 0, sizeof config);
-        config.fd = static_cast<uint32_t>(file);
+        config.fd = static_cast<uint32_t>(file.get());
         config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
         std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
-        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-            out->Close();
-            out->m_fd = fd;
+        if (::ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0) {
+            out->m_fd = std::move(fd);
             out->m_device = device;
             result = CFzError::Success();
             break;
         }
         int err = errno;
-        ::close(fd);
+        fd.reset();
         if (err != EBUSY) {
             result = FXErrorUtil::ErrorErrNo(FZ_LOC, err, "cannot attach [%s] to [%s]", image.c_str(), device.c_str());
             break;
         }
     }
-    ::close(control);
-    ::close(file);
     return result;
 }
 
@@ -157,12 +134,11 @@ bool IsBtrfsSubvolume(std::string const& path) {
 
 namespace {
 bool BtrfsFsid(std::string const& path, std::string* fsid) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+    nuvfd::UniqueFd const fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return false;
     struct btrfs_ioctl_fs_info_args info;
     std::memset(&info, 0, sizeof info);
-    bool ok = ::ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0;
-    ::close(fd);
+    bool const ok = ::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &info) == 0;
     if (ok) fsid->assign(reinterpret_cast<char const*>(info.fsid), sizeof info.fsid);
     return ok;
 }
@@ -178,23 +154,17 @@ CFzError BtrfsSnapshot(std::string const& source, std::string const& parentDir, 
     CFzError e = StorageStep("nuvsnapmgr::BtrfsSnapshot", source + " " + parentDir + "/" + name);
     if (e.IsError()) return e;
     if ((e = CheckName(name)).IsError()) return e;
-    int src = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (src < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", source.c_str());
-    int dst = ::open(parentDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dst < 0) {
-        int err = errno;
-        ::close(src);
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "cannot open [%s]", parentDir.c_str());
-    }
+    nuvfd::UniqueFd const src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!src.valid()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", source.c_str());
+    nuvfd::UniqueFd const dst(::open(parentDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dst.valid()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", parentDir.c_str());
     struct btrfs_ioctl_vol_args_v2 args;
     std::memset(&args, 0, sizeof args);
-    args.fd = src;
+    args.fd = src.get();
     args.flags = readOnly ? BTRFS_SUBVOL_RDONLY : 0;
     std::strncpy(args.name, name.c_str(), sizeof args.name - 1);
-    int rc = ::ioctl(dst, BTRFS_IOC_SNAP_CREATE_V2, &args);
-    int err = errno;
-    ::close(src);
-    ::close(dst);
+    int const rc = ::ioctl(dst.get(), BTRFS_IOC_SNAP_CREATE_V2, &args);
+    int const err = errno;
     if (rc != 0)
         return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "btrfs snapshot of [%s] as [%s/%s] failed", source.c_str(),
                                        parentDir.c_str(), name.c_str());
@@ -204,14 +174,13 @@ CFzError BtrfsSnapshot(std::string const& source, std::string const& parentDir, 
 CFzError BtrfsCreateSubvolume(std::string const& parentDir, std::string const& name) {
     CFzError e = CheckName(name);
     if (e.IsError()) return e;
-    int dst = ::open(parentDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dst < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", parentDir.c_str());
+    nuvfd::UniqueFd const dst(::open(parentDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dst.valid()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", parentDir.c_str());
     struct btrfs_ioctl_vol_args args;
     std::memset(&args, 0, sizeof args);
     std::strncpy(args.name, name.c_str(), sizeof args.name - 1);
-    int rc = ::ioctl(dst, BTRFS_IOC_SUBVOL_CREATE, &args);
-    int err = errno;
-    ::close(dst);
+    int const rc = ::ioctl(dst.get(), BTRFS_IOC_SUBVOL_CREATE, &args);
+    int const err = errno;
     if (rc != 0)
         return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "cannot create subvolume [%s/%s]", parentDir.c_str(),
                                        name.c_str());
@@ -222,32 +191,31 @@ CFzError BtrfsDeleteSubvolume(std::string const& path) {
     if (!IsBtrfsSubvolume(path))
         return FXErrorUtil::ErrorErrNo(FZ_LOC, EINVAL, "[%s] is no btrfs subvolume: not deleted", path.c_str());
     std::string const parent = Parent(path), name = Base(path);
-    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", parent.c_str());
+    nuvfd::UniqueFd const dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", parent.c_str());
     struct btrfs_ioctl_vol_args args;
     std::memset(&args, 0, sizeof args);
     std::strncpy(args.name, name.c_str(), sizeof args.name - 1);
-    int rc = ::ioctl(dir, BTRFS_IOC_SNAP_DESTROY, &args);
-    int err = errno;
-    ::close(dir);
+    int const rc = ::ioctl(dir.get(), BTRFS_IOC_SNAP_DESTROY, &args);
+    int const err = errno;
     if (rc != 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "cannot delete subvolume [%s]", path.c_str());
     return CFzError::Success();
 }
 
 bool SupportsReflink(std::string const& dir) {
     std::string const a = dir + "/.reflink-probe-" + std::to_string(::getpid()), b = a + "-clone";
-    int fa = ::open(a.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fa < 0) return false;
+    nuvfd::UniqueFd fa(::open(a.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fa.valid()) return false;
     bool ok = false;
-    if (::write(fa, "probe", 5) == 5) {
-        int fb = ::open(b.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fb >= 0) {
-            ok = ::ioctl(fb, FICLONE, fa) == 0;
-            ::close(fb);
+    if (::write(fa.get(), "probe", 5) == 5) {
+        nuvfd::UniqueFd fb(::open(b.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fb.valid()) {
+            ok = ::ioctl(fb.get(), FICLONE, fa.get()) == 0;
+            fb.reset();
             ::unlink(b.c_str());
         }
     }
-    ::close(fa);
+    fa.reset();
     ::unlink(a.c_str());
     return ok;
 }
@@ -255,18 +223,15 @@ bool SupportsReflink(std::string const& dir) {
 CFzError CloneWholeFile(std::string const& source, std::string const& dest) {
     CFzError e = StorageStep("nuvsnapmgr::CloneWholeFile", source + " " + dest);
     if (e.IsError()) return e;
-    int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (src < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", source.c_str());
-    int dst = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (dst < 0) {
-        int err = errno;
-        ::close(src);
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "cannot create [%s]", dest.c_str());
-    }
-    int rc = ::ioctl(dst, FICLONE, src);
-    int err = errno;
-    ::close(src);
-    ::close(dst);
+    nuvfd::UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!src.valid()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", source.c_str());
+    if ((e = nuvbase::FileFault(FZ_LOC, "open", dest)).IsError()) return e;
+    nuvfd::UniqueFd dst(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!dst.valid()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create [%s]", dest.c_str());
+    int const rc = ::ioctl(dst.get(), FICLONE, src.get());
+    int const err = errno;
+    src.reset();
+    dst.reset();
     if (rc != 0) {
         ::unlink(dest.c_str());
         return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "clone of [%s] into [%s] failed", source.c_str(), dest.c_str());

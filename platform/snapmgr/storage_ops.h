@@ -5,6 +5,7 @@
 // errno, a negative one means EIO).
 #pragma once
 
+#include "nuvdbsnap/foundation/unique_fd.h"
 #include "nuvdbsnap/foundation/error.h"
 
 #include <string>
@@ -23,11 +24,6 @@ bool LoopDevicesAvailable(std::string* why);
 class LoopAttachment {
 public:
     LoopAttachment() = default;
-    ~LoopAttachment() { Close(); }
-    LoopAttachment(LoopAttachment&& other) noexcept;
-    LoopAttachment& operator=(LoopAttachment&& other) noexcept;
-    LoopAttachment(LoopAttachment const&) = delete;
-    LoopAttachment& operator=(LoopAttachment const&) = delete;
 
     std::string const& device() const { return m_device; }
     // Closes the handle: a device nothing mounts detaches now.
@@ -35,7 +31,7 @@ public:
 
 private:
     friend CFzError AttachLoop(std::string const&, bool, LoopAttachment*);
-    int m_fd = -1;
+    nuvfd::UniqueFd m_fd;
     std::string m_device;
 };
 

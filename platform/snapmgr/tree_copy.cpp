@@ -1,6 +1,10 @@
 #include "tree_copy.h"
 
+#include "nuvdbsnap/foundation/path_rules.h"
+#include "nuvdbsnap/foundation/unique_fd.h"
+
 #include "nuvdbsnap/platform/base/entry_attributes.h"
+#include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/placed_files.h"
 
@@ -28,16 +32,7 @@ namespace {
 
 constexpr char const* kTag = "nuvsnapmgr::CopyTree";
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = nuvfd::UniqueFd;
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -188,11 +183,13 @@ public:
     Copier(CopyRequest const& req, CopyStats* stats) : m_req(req), m_stats(stats) {}
 
     CFzError Run() {
+        CFzError e = nuvbase::FileFault(FZ_LOC, "open", m_req.source);
+        if (e.IsError()) return e;
         Fd src(::open(m_req.source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (src.fd < 0)
+        if (src.get() < 0)
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open source [%s]", m_req.source.c_str());
         struct statx st;
-        if (::statx(src.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0)
+        if (::statx(src.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0)
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot stat source [%s]", m_req.source.c_str());
         m_rootMount = st.stx_mnt_id;
         m_haveMountIds = (st.stx_mask & STATX_MNT_ID) != 0;
@@ -201,33 +198,34 @@ public:
             struct statx xs;
             if (::statx(AT_FDCWD, ex.c_str(), 0, STATX_BASIC_STATS, &xs) == 0) m_excluded.push_back(IdentityOf(xs));
         }
+        if ((e = nuvbase::FileFault(FZ_LOC, "mkdir", m_req.destination)).IsError()) return e;
         if (::mkdir(m_req.destination.c_str(), 0700) != 0)
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create [%s]", m_req.destination.c_str());
         Fd dst(::open(m_req.destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dst.fd < 0)
+        if (dst.get() < 0)
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", m_req.destination.c_str());
-        m_srcRoot = src.fd;
-        m_dstRoot = dst.fd;
-        CFzError e = CopyDirectory(src.fd, dst.fd, "");
+        m_srcRoot = src.get();
+        m_dstRoot = dst.get();
+        e = CopyDirectory(src.get(), dst.get(), "");
         if (e.IsError()) return e;
         m_dirs.push_back(DirJob{"", st});
         if ((e = CopyFiles()).IsError()) return e;
         if ((e = MakeLinks()).IsError()) return e;
         for (auto const& d : m_dirs) {
-            Fd fd(d.rel.empty() ? ::dup(dst.fd) : OpenAt(dst.fd, d.rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (fd.fd < 0)
+            Fd fd(d.rel.empty() ? ::dup(dst.get()) : OpenAt(dst.get(), d.rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (fd.get() < 0)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open the copy of [%s]", Show(d.rel).c_str());
-            Fd from(d.rel.empty() ? ::dup(src.fd) : OpenBeneath(src.fd, d.rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (from.fd < 0 && errno == EXDEV) {
+            Fd from(d.rel.empty() ? ::dup(src.get()) : OpenBeneath(src.get(), d.rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (from.get() < 0 && errno == EXDEV) {
                 // Another mount's root, seen (not descended into) by the walk: its own attributes.
                 std::string leaf;
-                Fd parent(ParentOf(src.fd, d.rel, &leaf));
-                if (parent.fd >= 0)
-                    from.fd = ::openat(parent.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                Fd parent(ParentOf(src.get(), d.rel, &leaf));
+                if (parent.get() >= 0)
+                    from.reset(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             }
-            if (from.fd < 0)
+            if (from.get() < 0)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", Show(d.rel).c_str());
-            if ((e = ApplyMetadata(from.fd, fd.fd, d.st, Show(d.rel), m_stats)).IsError()) return e;
+            if ((e = ApplyMetadata(from.get(), fd.get(), d.st, Show(d.rel), m_stats)).IsError()) return e;
             ++m_stats->directories;
         }
         return CFzError::Success();
@@ -235,6 +233,10 @@ public:
 
 private:
     std::string Show(std::string const& rel) const { return rel.empty() ? m_req.source : m_req.source + "/" + rel; }
+    // The path of the copy of `rel` (the file seam's name for it).
+    std::string Made(std::string const& rel) const {
+        return rel.empty() ? m_req.destination : m_req.destination + "/" + rel;
+    }
 
     CFzError CopyDirectory(int srcDir, int dstDir, std::string const& rel) {
         int listFd = ::openat(srcDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -273,10 +275,12 @@ private:
 
         for (auto const& ex : m_excluded)
             if (ex == IdentityOf(st)) return Skip(rel, "excluded directory skipped", m_stats);
+        CFzError const fault = nuvbase::FileFault(FZ_LOC, "mkdir", Made(rel));
+        if (fault.IsError()) return fault;
         if (::mkdirat(dstDir, name, 0700) != 0)
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create the copy of [%s]", Show(rel).c_str());
         Fd dst(::openat(dstDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dst.fd < 0)
+        if (dst.get() < 0)
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open the copy of [%s]", Show(rel).c_str());
         bool foreign = m_haveMountIds ? st.stx_mnt_id != m_rootMount : IdentityOf(st).dev != m_rootDev;
         if (foreign) {
@@ -284,11 +288,11 @@ private:
             ++m_stats->skipped;
         } else {
             Fd src(::openat(srcDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (src.fd < 0) {
+            if (src.get() < 0) {
                 if (errno == ENOENT) return Skip(rel, "vanished during the copy", m_stats);
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", Show(rel).c_str());
             }
-            CFzError e = CopyDirectory(src.fd, dst.fd, rel);
+            CFzError e = CopyDirectory(src.get(), dst.get(), rel);
             if (e.IsError()) return e;
         }
         m_dirs.push_back(DirJob{rel, st});
@@ -377,21 +381,25 @@ private:
             std::string const what = c->Show(job.rel);
             int const flags = O_RDONLY | O_CLOEXEC;
             Fd src(OpenBeneath(c->m_srcRoot, job.rel, flags | (noAtime ? O_NOATIME : 0)));
-            if (src.fd < 0 && errno == EPERM && noAtime) {
+            if (src.get() < 0 && errno == EPERM && noAtime) {
                 noAtime = false;  // O_NOATIME needs ownership; read with atime updates instead
-                src.fd = OpenBeneath(c->m_srcRoot, job.rel, flags);
+                src.reset(OpenBeneath(c->m_srcRoot, job.rel, flags));
             }
-            if (src.fd < 0) {
+            if (src.get() < 0) {
                 if (errno == ENOENT) return c->Skip(job.rel, "vanished during the copy", stats);
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", what.c_str());
             }
+            CFzError const fault = nuvbase::FileFault(FZ_LOC, "open", c->Made(job.rel));
+            if (fault.IsError()) return fault;
             Fd dst(OpenAt(c->m_dstRoot, job.rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            if (dst.fd < 0)
+            if (dst.get() < 0)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create the copy of [%s]", what.c_str());
+            CFzError const writeFault = nuvbase::FileFault(FZ_LOC, "write", c->Made(job.rel));
+            if (writeFault.IsError()) return writeFault;
 
             bool cloned = false;
             if (c->m_reflink.load() != Reflink::Refused) {
-                if (::ioctl(dst.fd, FICLONE, src.fd) == 0) {
+                if (::ioctl(dst.get(), FICLONE, src.get()) == 0) {
                     cloned = true;
                     c->m_reflink.store(Reflink::Works);
                 } else if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY) {
@@ -406,7 +414,7 @@ private:
             }
             if (!cloned) {
                 // Only the data extents are copied: holes stay holes.
-                CFzError e = data.Copy(src.fd, dst.fd, job.st.stx_size, what);
+                CFzError e = data.Copy(src.get(), dst.get(), job.st.stx_size, what);
                 if (e.IsError()) return e;
                 ++stats->fullCopies;
             } else {
@@ -414,7 +422,7 @@ private:
             }
             stats->bytes += job.st.stx_size;
             ++stats->files;
-            return c->ApplyMetadata(src.fd, dst.fd, job.st, what, stats);
+            return c->ApplyMetadata(src.get(), dst.get(), job.st, what, stats);
         }
 
     };
@@ -471,6 +479,8 @@ private:
         if (static_cast<size_t>(n) >= target.size())
             return FXErrorUtil::ErrorErrNo(FZ_LOC, EAGAIN, "link [%s] changed during the copy", Show(rel).c_str());
         target.resize(static_cast<size_t>(n));
+        CFzError const fault = nuvbase::FileFault(FZ_LOC, "symlink", Made(rel));
+        if (fault.IsError()) return fault;
         if (::symlinkat(target.c_str(), dstDir, name) != 0)
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create the copy of link [%s]", Show(rel).c_str());
         // Owner, extended attributes and times of the link itself.
@@ -560,15 +570,18 @@ CFzError RemoveContents(int dirFd, std::string& path, uint64_t rootMount, bool h
                                                path.c_str(), name.c_str());
             ::fchmodat(dirFd, name.c_str(), 0700, 0);  // entries of a read-only copy must be removable
             Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.fd < 0)
+            if (sub.get() < 0)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s/%s]", path.c_str(), name.c_str());
             size_t mark = path.size();
             path += "/" + name;
-            CFzError e = RemoveContents(sub.fd, path, rootMount, haveMountIds);
+            CFzError e = RemoveContents(sub.get(), path, rootMount, haveMountIds);
             path.resize(mark);
             if (e.IsError()) return e;
+            if ((e = nuvbase::FileFault(FZ_LOC, "rmdir", path + "/" + name)).IsError()) return e;
             if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s/%s]", path.c_str(), name.c_str());
+        } else if (CFzError const fault = nuvbase::FileFault(FZ_LOC, "unlink", path + "/" + name); fault.IsError()) {
+            return fault;
         } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s/%s]", path.c_str(), name.c_str());
         }
@@ -591,14 +604,15 @@ CFzError RemoveTree(std::string const& path) {
         return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot stat [%s]", path.c_str());
     }
     if ((st.stx_mode & S_IFMT) != S_IFDIR) {
+        CFzError const fault = nuvbase::FileFault(FZ_LOC, "unlink", path);
+        if (fault.IsError()) return fault;
         if (::unlink(path.c_str()) != 0)
             return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s]", path.c_str());
         return CFzError::Success();
     }
     // The directory itself must not be a mount point: whatever is mounted there
     // (maybe a directory from anywhere, bound in) is not part of the tree.
-    std::string parent = path;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    std::string parent = nuvpath::TrimTrailingSlashes(path);
     size_t const slash = parent.find_last_of('/');
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
     struct statx up;
@@ -609,10 +623,11 @@ CFzError RemoveTree(std::string const& path) {
         return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY, "[%s] is a mount point: not removed", path.c_str());
     ::chmod(path.c_str(), 0700);
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", path.c_str());
+    if (dir.get() < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", path.c_str());
     std::string walk = path;
-    CFzError e = RemoveContents(dir.fd, walk, st.stx_mnt_id, (st.stx_mask & STATX_MNT_ID) != 0);
+    CFzError e = RemoveContents(dir.get(), walk, st.stx_mnt_id, (st.stx_mask & STATX_MNT_ID) != 0);
     if (e.IsError()) return e;
+    if ((e = nuvbase::FileFault(FZ_LOC, "rmdir", path)).IsError()) return e;
     if (::rmdir(path.c_str()) != 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s]", path.c_str());
     return CFzError::Success();
 }

@@ -1,6 +1,8 @@
 // The path texts every layer shares: join, component walk, normalisation.
 #include "nuvdbsnap/platform/suite/path_text.h"
 
+#include "nuvdbsnap/foundation/path_rules.h"
+
 #include <climits>
 #include <cstdlib>
 
@@ -54,10 +56,7 @@ std::string NormalisePath(std::string const& path) {
 }
 
 bool PathHolds(std::string const& root, std::string const& path) {
-    std::string r = NormalisePath(root), p = NormalisePath(path);
-    if (r.empty() || p.empty()) return false;
-    if (r == "/") return p[0] == '/';
-    return p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
+    return nuvpath::Holds(NormalisePath(root), NormalisePath(path));
 }
 
 std::string RealPath(std::string const& path) {

@@ -1,6 +1,7 @@
 // The state root of the local suite and its sub-directories.
 #include "nuvdbsnap/platform/suite/suite.h"
 #include "nuvdbsnap/platform/suite/path_text.h"
+#include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "catalogue_health.h"
 
@@ -42,11 +43,6 @@ std::string Absolute(std::string path) {
     return JoinPath(cwd, path);
 }
 
-std::string WithoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
 // mkdir -p; errors surface later when the directory is used.
 void MakeDirectories(std::string const& path) {
     struct stat st {};
@@ -72,7 +68,7 @@ char const kEmptyRoot[] = "/dev/null/JZ_SUITE_ROOT-is-empty";
 
 std::string DefaultRoot() {
     std::string xdg = EnvText("XDG_STATE_HOME");
-    return WithoutTrailingSlashes(
+    return nuvpath::TrimTrailingSlashes(
         Absolute(!xdg.empty() ? xdg + "/nuvsuite" : HomeDirectory() + "/.local/state/nuvsuite"));
 }
 
@@ -91,7 +87,7 @@ bool HoldsCatalogue(std::string const& root) {
 std::string StateRootPath() {
     char const* set = std::getenv("JZ_SUITE_ROOT");
     if (set != nullptr && *set == '\0') return kEmptyRoot;
-    std::string const root = set != nullptr ? WithoutTrailingSlashes(Absolute(set)) : DefaultRoot();
+    std::string const root = set != nullptr ? nuvpath::TrimTrailingSlashes(Absolute(set)) : DefaultRoot();
 
     // Nothing of the suite, its log included, can be kept in a root that
     // cannot be written: said once per root on standard error, the one place

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <unistd.h>
 
@@ -129,6 +130,31 @@ TEST_F(FilesTest, ExistenceAndThePathWrappers) {
     EXPECT_EQ(lstat_utf(file.c_str(), &st), 0);
     EXPECT_EQ(unlink_utf(file.c_str()), 0);
     EXPECT_NE(unlink_utf(file.c_str()), 0);
+}
+
+// The path wrappers obey "file" faults on their path, as the other file calls
+// do: a faulted call fails with the fault's code and touches nothing.
+TEST_F(FilesTest, ThePathWrappersObeyFileFaults) {
+    std::string const file = Dir() + "/kept";
+    Touch(file, "x");
+    struct Case {
+        char const* call;
+        std::function<bool()> failed;
+    } const cases[] = {
+        {"lstat", [&] { struct stat st; return lstat_utf(file.c_str(), &st) == -1; }},
+        {"opendir", [&] { return opendir_utf(Dir().c_str()) == nullptr; }},
+        {"unlink", [&] { return unlink_utf(file.c_str()) == -1; }},
+    };
+    for (Case const& c : cases) {
+        nuvsuite::ClearFaults();
+        nuvsuite::AddFault("file", c.call, ENOSPC, "volume full", 1, Dir());
+        errno = 0;
+        EXPECT_TRUE(c.failed()) << c.call;
+        EXPECT_EQ(ENOSPC, errno) << c.call;
+    }
+    nuvsuite::ClearFaults();
+    EXPECT_TRUE(FXFile::DoesFileExist(file)) << "the faulted unlink removed nothing";
+    EXPECT_EQ(0, unlink_utf(file.c_str()));
 }
 
 TEST_F(FilesTest, SubclientDirectoryLiesUnderTheJobResultsRoot) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -446,6 +447,85 @@ TEST(ProcessAlive, ZombiesAndReapedChildrenAreGone) {
     EXPECT_EQ(0, nuvtest::WaitChild(zombie));
     EXPECT_FALSE(JzProcess::IsAlive(running));
     EXPECT_FALSE(JzProcess::IsAlive(zombie));
+}
+
+// The stat text splits from the last ')': a command name may hold spaces, ')'
+// and what looks like the fields after it.
+TEST(ProcessStat, FieldsAreReadFromAfterTheLastParenthesis) {
+    std::string const rest = " 1 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 9000000 300";
+    struct Case {
+        std::string text;
+        bool splits;
+        char state;
+    } const cases[] = {
+        {"4242 (sh) S" + rest, true, 'S'},
+        {"4242 (a b) R" + rest, true, 'R'},
+        {"4242 (x) Z 7 7 (y) T" + rest, true, 'T'},
+        {"4242 ()) (() t" + rest, true, 't'},
+        {"4242 ()) S" + rest + "\n", true, 'S'},
+        {"4242 (sh S" + rest, false, 0},
+        {"4242 (sh) S 1 4242", false, 0},  // cut before the start time
+        {"", false, 0},
+    };
+    for (Case const& c : cases) {
+        JzProcess::Stat stat;
+        stat.state = '?';
+        ASSERT_EQ(c.splits, JzProcess::ParseStat(c.text, &stat)) << c.text;
+        if (!c.splits) {
+            EXPECT_EQ('?', stat.state) << "untouched: " << c.text;
+            continue;
+        }
+        EXPECT_EQ(c.state, stat.state) << c.text;
+        EXPECT_EQ(4242, stat.group) << c.text;
+        EXPECT_EQ(987654u, stat.startTime) << c.text;
+    }
+}
+
+// A process named so that a split at its first ')' reads a zombie of group 7:
+// every question about it reads its own fields.
+TEST(ProcessStat, ANameHoldingParenthesesDoesNotMisleadTheReaders) {
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_NAME, "x) Z 7 7 (y", 0, 0, 0);
+        char const c = 'r';
+        (void)!::write(ready[1], &c, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(1, ::read(ready[0], &c, 1));
+    ::close(ready[0]);
+    ::setpgid(child, child);  // either side may set it first
+
+    JzProcess::Stat stat;
+    ASSERT_TRUE(JzProcess::ReadStat(child, &stat));
+    EXPECT_EQ(child, stat.group);
+    EXPECT_NE('Z', stat.state);
+    EXPECT_NE(0u, stat.startTime);
+    EXPECT_GE(stat.startTime, JzProcess::StartTime(getpid()));
+    EXPECT_EQ(stat.startTime, JzProcess::StartTime(child));
+    EXPECT_TRUE(JzProcess::IsAlive(child));
+    EXPECT_FALSE(JzProcess::IsStopped(child));
+    EXPECT_TRUE(JzProcess::GroupAlive(child, stat.startTime));
+    EXPECT_FALSE(JzProcess::GroupAlive(7));
+
+    ASSERT_EQ(0, ::kill(child, SIGSTOP));
+    for (int i = 0; i < 500 && !JzProcess::IsStopped(child); ++i) ::usleep(10000);
+    EXPECT_TRUE(JzProcess::IsStopped(child));
+    EXPECT_TRUE(JzProcess::GroupStopped(child, stat.startTime));
+
+    ASSERT_EQ(0, ::kill(child, SIGKILL));
+    for (int i = 0; i < 500 && JzProcess::IsAlive(child); ++i) ::usleep(10000);
+    EXPECT_FALSE(JzProcess::IsAlive(child)) << "a zombie is gone";
+    ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+    errno = 0;
+    EXPECT_FALSE(JzProcess::ReadStat(child, &stat));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(0u, JzProcess::StartTime(child));
 }
 
 }  // namespace

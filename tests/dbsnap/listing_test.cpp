@@ -103,6 +103,32 @@ TEST_F(ListingTest, EdgesOfTheListing) {
     EXPECT_EQ(std::list<std::string>{m_tree + "/absent"}, out);
 }
 
+// The listing's directory opens and entry examinations go through the base
+// library's path wrappers: a "file" fault on either fails the listing (it was
+// listed whole, as if nothing failed, while the fault table did not reach it).
+TEST_F(ListingTest, AFileFaultFailsTheListing) {
+    struct Case {
+        char const* call;
+        std::string path;
+        int result;
+    } const cases[] = {
+        {"lstat", m_tree + "/sub/deeper/f.dat", -1},
+        {"opendir", m_tree + "/sub/deeper", -1},
+        {"opendir", m_tree, -1},
+        {"lstat", m_tree + "/elsewhere", 0},  // a fault for another path changes nothing
+    };
+    for (Case const& c : cases) {
+        nuvsuite::ClearFaults();
+        nuvsuite::AddFault("file", c.call, EIO, "disk gone", -1, c.path);
+        std::list<std::string> out;
+        EXPECT_EQ(c.result, DBSnapBackup::ReadFilesFromDir(m_tree, out, "")) << c.call << " " << c.path;
+        if (c.result == 0) {
+            EXPECT_EQ(8u, out.size());
+        }
+    }
+    nuvsuite::ClearFaults();
+}
+
 // At the level users run every directory the listing enters has its line,
 // the subdirectories' as the top one's.
 TEST_F(ListingTest, EachDirectoryHasItsLineAtTheDefaultLevel) {

@@ -73,6 +73,46 @@ TEST(Faults, AFaultedCreateLeavesNoSnapshot) {
     EXPECT_EQ("", r.getErrorString());
 }
 
+// The copy a snapshot is made of, and its removal, make their file calls
+// through the base library's file seam: a "file" fault fails the create or the
+// delete (both reported success before, the fault table never reached them),
+// and a failed create leaves no snapshot.
+TEST(Faults, AFileFaultReachesTheSnapshotCopyAndItsRemoval) {
+    SnapEnv env;
+    std::string const src = env.dir() + "/src";
+    WriteFile(src + "/dir/faulted.dat", "x");
+    WriteFile(src + "/plain", "y");
+    SnapEnv::DeclareVolume(src);
+    for (char const* call : {"open", "write", "mkdir", "rename"}) {
+        SCOPED_TRACE(call);
+        std::string const c = call;
+        std::string const pattern = c == "open" || c == "write" ? "/dir/faulted.dat" : c == "mkdir" ? "/dir" : "";
+        SMVolSnapInfo r = SnapEnv::Record(33, {src});
+        JZSnapClientAPI client;
+        ASSERT_TRUE(client.prepareVolumeSnaps(r));
+        nuvsuite::ClearFaults();
+        nuvsuite::AddFault("file", call, EIO, "disk gone", -1, pattern);
+        EXPECT_FALSE(client.createVolumeSnaps(r));
+        EXPECT_NE(0, r.getErrorCode());
+        EXPECT_EQ(0u, r.getNumSnaps());
+        nuvsuite::ClearFaults();
+        EXPECT_TRUE(std::filesystem::is_empty(env.state() + "/snapshots"));
+    }
+
+    SMVolSnapInfo made = SnapEnv::Snap(34, {src});
+    ASSERT_EQ(1u, made.getNumSnaps());
+    std::string const device = made.snaps()[0].getSnapDevice();
+    ASSERT_EQ("x", snaptest::ReadFile(device + "/dir/faulted.dat"));
+    nuvsuite::AddFault("file", "unlink", EIO, "disk gone", -1, "/dir/faulted.dat");
+    JZSnapClientAPI client;
+    SMVolSnapInfo gone = made;
+    EXPECT_FALSE(client.deleteVolumeSnaps(gone));
+    nuvsuite::ClearFaults();
+    EXPECT_EQ("x", snaptest::ReadFile(device + "/dir/faulted.dat"));
+    gone = made;
+    EXPECT_TRUE(client.deleteVolumeSnaps(gone)) << gone.getErrorString();
+}
+
 TEST(SnapManagerClient, ControlHostsEnginesAndReplicationAreCatalogueRows) {
     SnapEnv env;
     auto& cat = nuvsuite::Catalogue::Instance();

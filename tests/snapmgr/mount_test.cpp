@@ -110,6 +110,29 @@ TEST_F(MountTest, MountOutsideTheStateRootKeepsTheCallersDirectory) {
     EXPECT_TRUE(Exists(outside));  // made outside the state root: not the suite's to remove
 }
 
+// The mount point's directories are made through the file seam: a "file"
+// fault on one fails the mount (it was mounted before, the fault table never
+// reached the mkdir) and leaves none of the directories made for it.
+TEST_F(MountTest, AFileFaultOnTheMountDirectoryFailsTheMount) {
+    SnapEnv env;
+    std::string src = env.dir() + "/src";
+    WriteFile(src + "/f", "x");
+    std::string const outside = env.dir() + "/made/for/mount";
+    SMVolSnapInfo r = SnapEnv::Snap(9, {src});
+    r.volumes()[0].setMountPath(outside);
+    nuvsuite::AddFault("file", "mkdir", EIO, "disk gone", -1, "/made/for/mount");
+    JZSnapClientAPI client;
+    EXPECT_FALSE(client.mountVolumes(r));
+    EXPECT_FALSE(IsMounted(outside));
+    EXPECT_FALSE(Exists(env.dir() + "/made")) << "the directories made before the fault are gone";
+    nuvsuite::ClearFaults();
+    SMVolSnapInfo again = SnapEnv::Snap(10, {src});
+    again.volumes()[0].setMountPath(outside);
+    ASSERT_TRUE(client.mountVolumes(again)) << again.getErrorString();
+    EXPECT_TRUE(IsMounted(outside));
+    ASSERT_TRUE(client.unmount(again));
+}
+
 TEST_F(MountTest, UnmountAndMountRefuseWhatTheSuiteDidNotMake) {
     SnapEnv env;
     std::string src = env.dir() + "/src";

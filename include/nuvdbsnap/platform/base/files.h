@@ -5,10 +5,13 @@
 // path.
 //
 // Fault points: the file operations here (open, write, close, fsync, rename,
-// mkdir) obey faults of service "file", call = the operation's name, matched
-// against the path: a fault fails the operation with errno = the fault's code
-// (EIO when it is not a positive number). While no "file" fault is declared
-// the check is a read of a shared counter (nuvsuite::FaultsMayFire).
+// mkdir, and lstat, opendir and unlink of the path wrappers) obey faults of
+// service "file", call = the operation's name, matched against the path: a
+// fault fails the operation with errno = the fault's code (EIO when it is not
+// a positive number). While no "file" fault is declared the check is a read of
+// a shared counter (nuvsuite::FaultsMayFire). Services that make file calls of
+// their own pass each through nuvbase::FileFault first, so that the one
+// "file" fault table reaches them too.
 #pragma once
 
 #include "nuvdbsnap/foundation/error.h"
@@ -143,7 +146,15 @@ private:
     bool m_skipDots = true;
 };
 
-// The suite's path wrappers, with the meaning of their POSIX namesakes.
+namespace nuvbase {
+// The file seam: the fault point of a file operation `call` ("open", "mkdir",
+// "write", ...) on `path`. Success while no ("file", call) fault matches the
+// path; otherwise the fault's error, with errno set to its code.
+[[nodiscard]] CFzError FileFault(FXCodeLocation const& loc, char const* call, std::string const& path);
+}  // namespace nuvbase
+
+// The suite's path wrappers, with the meaning of their POSIX namesakes (and
+// the fault points above: a faulted call fails with -1 or null and errno set).
 int lstat_utf(char const* path, struct stat* st);
 DIR* opendir_utf(char const* path);
 // Copies the next entry into *entry and sets *result to entry, or to null at the end;

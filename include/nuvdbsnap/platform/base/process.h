@@ -69,6 +69,20 @@ public:
     // started to end. kill sends SIGKILL to the child first. The exit status as
     // system gives it once the child is reaped; -2 while it still runs.
     static int wait(int pid, int timeoutMs, bool kill);
+    // What /proc/<pid>/stat tells of a process, as ReadStat gives it.
+    struct Stat {
+        char state = 0;                   // field 3: 'R', 'S', 'T', 'Z', ...
+        int group = 0;                    // field 5: its process group
+        unsigned long long startTime = 0; // field 22: clock ticks since boot
+    };
+    // Splits the text of a /proc/<pid>/stat file. The command name (field 2)
+    // stands in parentheses and may itself hold spaces and ')': the fields are
+    // read from after the text's last ')'. False when that is not possible.
+    static bool ParseStat(std::string const& text, Stat* out);
+    // Reads and splits /proc/<pid>/stat: the one reader of that file. False
+    // when it cannot be read or split, with errno saying why (ENOENT: the
+    // process is gone; EIO: a text that does not split); errno may change.
+    static bool ReadStat(long pid, Stat* out);
     // True while the process runs: it exists (kill(pid, 0) succeeds or is
     // refused with EPERM) and its state in /proc/<pid>/stat is not zombie ('Z')
     // or dead ('X'). False for pid <= 0. The one liveness test of the suite.

@@ -56,8 +56,9 @@ private:
 // Does not touch "..". Relative paths stay relative.
 std::string NormalisePath(std::string const& path);
 
-// True when `path` is `root` or lies below it at a component boundary (both
-// normalised first); "/" holds every absolute path, an empty text nothing.
+// nuvpath::Holds of both paths normalised first (so "." components do not
+// count): `path` is `root` or lies below it at a component boundary; "/" holds
+// every absolute path, an empty text nothing.
 bool PathHolds(std::string const& root, std::string const& path);
 
 // realpath(3); empty when the path does not resolve.
