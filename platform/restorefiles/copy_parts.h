@@ -9,7 +9,9 @@
 
 #include "nuvdbsnap/platform/restorefiles/snapshot_copy.h"
 
+#include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/foundation/redirect_map_line.h"
+#include "nuvdbsnap/foundation/unique_fd.h"
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/suite/path_text.h"
 #include "nuvdbsnap/platform/suite/suite.h"
@@ -51,24 +53,7 @@ CFzError Fail(int err, std::string const& what, std::string const& path);
 CFzError Refused(std::string const& to, std::string const& state);
 
 // A descriptor closed with its last holder.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() {
-        int const fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = nuvfd::UniqueFd;
 using SharedFd = std::shared_ptr<Fd>;
 
 // The components of a path with "." dropped and ".." taken back ("/.." is "/").
@@ -76,9 +61,6 @@ std::vector<std::string> Lexical(std::string const& path);
 
 std::string Joined(std::vector<std::string> const& parts, size_t count);
 
-std::string Trimmed(std::string path);
-
-bool IsComponentPrefix(std::string const& prefix, std::string const& path);
 
 // The volume whose source path holds `path` (the longest); null for none.
 MountedVolume const* VolumeHolding(std::vector<MountedVolume> const& volumes, std::string const& path);

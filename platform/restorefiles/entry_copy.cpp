@@ -126,7 +126,7 @@ CFzError CopySpecial(int srcDir, std::string const& srcName, struct stat const& 
     return CFzError::Success();
 }
 
-bool Related(std::string const& a, std::string const& b) { return IsComponentPrefix(a, b) || IsComponentPrefix(b, a); }
+bool Related(std::string const& a, std::string const& b) { return nuvpath::Holds(a, b) || nuvpath::Holds(b, a); }
 
 CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const& srcShown,
                        std::string const& srcLogical, struct stat const& st, int dstDir, std::string const& dir,

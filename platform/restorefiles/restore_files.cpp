@@ -1,6 +1,7 @@
 // The restore-files client over mounted snapshots.
 #include "nuvdbsnap/platform/restorefiles/restore_files.h"
 
+#include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/strings.h"
 #include "nuvdbsnap/platform/jobmgr/jobctrl.h"
@@ -238,12 +239,9 @@ std::string JZRestoreFiles::destinationOf(std::string const& source, char const*
     for (size_t i = 0; i < m_srcPaths.size(); ++i) {
         std::string const& s = m_srcPaths[i];
         if (m_destPaths[i].empty() || s.empty()) continue;
-        bool holds = source == s || (source.compare(0, s.size(), s) == 0 &&
-                                     (s.back() == '/' || source[s.size()] == '/'));
-        if (!holds) continue;
+        if (!nuvpath::Holds(s, source)) continue;
         std::string rest = nuvrestorefiles::StripComponents(source, m_stripLevels[i]);
-        std::string dest = m_destPaths[i];
-        while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
+        std::string const dest = nuvpath::TrimTrailingSlashes(m_destPaths[i]);
         return dest == "/" ? "/" + rest : dest + "/" + rest;
     }
     return source;

@@ -32,8 +32,8 @@ std::string StripComponents(std::string const& path, int level) {
 std::string EntryDestination(std::string const& source, std::string const& dest) {
     if (dest.empty()) return source;
     if (dest.back() != '/') return dest;
-    std::string dir = dest;
-    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    std::string dir = nuvpath::TrimTrailingSlashes(dest);
+    if (dir == "/") dir.clear();
     size_t const slash = source.rfind('/');
     return dir + "/" + (slash == std::string::npos ? source : source.substr(slash + 1));
 }

@@ -30,18 +30,13 @@ std::string Joined(std::vector<std::string> const& parts, size_t count) {
     return out.empty() ? "/" : out;
 }
 
-std::string Trimmed(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
 // The volume whose source path holds `path` (the longest); null for none.
 MountedVolume const* VolumeHolding(std::vector<MountedVolume> const& volumes, std::string const& path) {
     MountedVolume const* best = nullptr;
     size_t bestSize = 0;
     for (MountedVolume const& v : volumes) {
-        std::string const src = Trimmed(v.sourcePath);
-        if (IsComponentPrefix(src, path) && (best == nullptr || src.size() > bestSize)) {
+        std::string const src = nuvpath::TrimTrailingSlashes(v.sourcePath);
+        if (nuvpath::Holds(src, path) && (best == nullptr || src.size() > bestSize)) {
             best = &v;
             bestSize = src.size();
         }
@@ -63,8 +58,8 @@ bool VolumeAt(State const& s, std::string const& path) {
 // True when a volume of the job is mounted somewhere below `path`.
 bool VolumeBelow(State const& s, std::string const& path) {
     return AnyVolume(s, [&](std::string const& v) {
-        std::string const t = Trimmed(v);
-        return t != path && IsComponentPrefix(path, t);
+        std::string const t = nuvpath::TrimTrailingSlashes(v);
+        return t != path && nuvpath::Holds(path, t);
     });
 }
 
@@ -104,13 +99,13 @@ CFzError ResolveWalk(std::vector<MountedVolume> const& volumes, State& s, std::s
         std::string const logical = Joined(parts, parts.size());
         MountedVolume const* v = VolumeHolding(volumes, logical);
         MountedVolume const* f = VolumeHolding(s.found, logical);
-        if (f != nullptr && (v == nullptr || Trimmed(f->sourcePath).size() > Trimmed(v->sourcePath).size())) v = f;
+        if (f != nullptr && (v == nullptr || nuvpath::TrimTrailingSlashes(f->sourcePath).size() > nuvpath::TrimTrailingSlashes(v->sourcePath).size())) v = f;
         // A volume of the job mounted inside the one found holds the path:
         // its own snapshot gives it.
         bool inner = false;
         for (std::string const& j : s.jobVolumes)
-            inner = inner || (IsComponentPrefix(Trimmed(j), logical) &&
-                              (v == nullptr || Trimmed(j).size() > Trimmed(v->sourcePath).size()));
+            inner = inner || (nuvpath::Holds(nuvpath::TrimTrailingSlashes(j), logical) &&
+                              (v == nullptr || nuvpath::TrimTrailingSlashes(j).size() > nuvpath::TrimTrailingSlashes(v->sourcePath).size()));
         if ((v == nullptr || inner) && s.finder) {
             MountedVolume more;
             if (s.finder(logical, &more) && !more.mountPath.empty()) {
@@ -189,8 +184,8 @@ bool SnapshotDirectory(std::vector<MountedVolume> const& volumes, State& s, std:
 size_t VolumeTop(State const& s, std::string const& source) {
     size_t top = 0;
     (void)AnyVolume(s, [&](std::string const& v) {
-        std::string const t = Trimmed(v);
-        if (IsComponentPrefix(t, source)) top = std::max(top, Lexical(t).size());
+        std::string const t = nuvpath::TrimTrailingSlashes(v);
+        if (nuvpath::Holds(t, source)) top = std::max(top, Lexical(t).size());
         return false;
     });
     return top;
@@ -208,11 +203,6 @@ bool SnapshotHoldsLink(std::vector<MountedVolume> const& volumes, State& s, std:
            st.st_gid == link.st_gid;
 }
 
-bool IsComponentPrefix(std::string const& prefix, std::string const& path) {
-    if (prefix == "/") return !path.empty() && path[0] == '/';
-    return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
-}
-
 }  // namespace detail
 
 std::vector<MountedVolume> MountedVolumes(SMVolSnapInfo const& record) {
@@ -224,29 +214,19 @@ std::vector<MountedVolume> MountedVolumes(SMVolSnapInfo const& record) {
 
 std::string PathInSnapshot(std::vector<MountedVolume> const& volumes, std::string const& source) {
     MountedVolume const* best = nullptr;
-    for (MountedVolume const& v : volumes) {
-        std::string src = v.sourcePath;
-        while (src.size() > 1 && src.back() == '/') src.pop_back();
-        if (IsComponentPrefix(src, source) && (best == nullptr || src.size() > best->sourcePath.size())) best = &v;
-    }
+    for (MountedVolume const& v : volumes)
+        if (nuvpath::Holds(v.sourcePath, source) &&
+            (best == nullptr || nuvpath::TrimmedLength(v.sourcePath) > nuvpath::TrimmedLength(best->sourcePath)))
+            best = &v;
     if (best == nullptr) return "";
-    std::string src = best->sourcePath;
-    while (src.size() > 1 && src.back() == '/') src.pop_back();
-    std::string rest = src == "/" ? source.substr(1) : source.substr(src.size());
-    if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+    std::string rest;
+    nuvpath::RestBelow(best->sourcePath, source, rest);
     return rest.empty() ? best->mountPath : best->mountPath + "/" + rest;
 }
 
 bool OnAVolume(std::vector<MountedVolume> const& volumes, std::string const& source) {
-    for (MountedVolume const& v : volumes) {
-        size_t end = v.sourcePath.size();
-        while (end > 1 && v.sourcePath[end - 1] == '/') --end;
-        bool const holds = end == 1 && v.sourcePath[0] == '/'
-                               ? !source.empty() && source[0] == '/'
-                               : source.compare(0, end, v.sourcePath, 0, end) == 0 &&
-                                     (source.size() == end || source[end] == '/');
-        if (holds) return true;
-    }
+    for (MountedVolume const& v : volumes)
+        if (nuvpath::Holds(v.sourcePath, source)) return true;
     return false;
 }
 
