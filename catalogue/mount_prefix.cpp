@@ -1,7 +1,5 @@
 #include "mount_prefix.h"
 
-#include "nuvdbsnap/platform/suite/path_text.h"
-
 #include <algorithm>
 
 namespace nuvcatalogue {
@@ -30,7 +28,13 @@ bool ReplicaMount(std::string const& sourcePath, std::string const& relative, st
 
 std::string JoinMount(std::string const& snapMount, std::string const& rest) {
     if (rest.empty()) return TrimMount(snapMount);
-    return nuvsuite::JoinPath(snapMount.empty() ? "/" : snapMount, rest);
+    // One "/" between the mount (without its trailing ones) and the rest (without its leading ones).
+    size_t const mountEnd = snapMount.find_last_not_of('/');
+    size_t const restStart = std::min(rest.find_first_not_of('/'), rest.size());
+    std::string joined(snapMount, 0, mountEnd == std::string::npos ? 0 : mountEnd + 1);
+    joined += '/';
+    joined.append(rest, restStart, std::string::npos);
+    return joined;
 }
 
 std::string ReplaceChar(std::string text, char from, char to) {

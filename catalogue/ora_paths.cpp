@@ -15,13 +15,6 @@ boost::shared_ptr<Nuv::OraDatabaseContent> OraDBInfo::m_pImageCopyContent;
 
 namespace {
 
-// The list at field a of a message (whatever its second index), or null.
-nuvmsg::ListBase const* ListField(CNMessageBase const& message, short a) {
-    for (nuvmsg::Field const& field : message.fields())
-        if (field.a == a && field.kind == nuvmsg::Field::kList) return field.list();
-    return nullptr;
-}
-
 // One image-copy map: built from the shared content, rebuilt while it is empty
 // and whenever the content is replaced.
 struct ImageCopyMap {
@@ -36,15 +29,16 @@ struct ImageCopyMap {
         builtFrom = content;
         loaded = false;
         if (!content) return;
-        nuvmsg::ListBase const* spaces = ListField(*content, 6);
-        if (spaces == nullptr || spaces->size() == 0) return;
-        nuvmsg::ListBase const* pdbs = ListField(*content, 7);
-        size_t const walks = pdbs != nullptr && pdbs->size() > 0 ? pdbs->size() : 1;
+        // The content's lists by their field numbers (each list's second index is its field number).
+        std::vector<Nuv::OraTableSpace>* spaces = content->getlistobject<Nuv::OraTableSpace>(6, 6);
+        if (spaces == nullptr || spaces->empty()) return;
+        std::vector<Nuv::OraPDB>* pdbs = content->getlistobject<Nuv::OraPDB>(7, 7);
+        size_t const walks = pdbs != nullptr && !pdbs->empty() ? pdbs->size() : 1;
         for (size_t walk = 0; walk < walks; ++walk) {
-            for (size_t s = 0; s < spaces->size(); ++s) {
-                nuvmsg::ListBase const* files = ListField(spaces->at(s), 8);
-                for (size_t f = 0; files != nullptr && f < files->size(); ++f) {
-                    CNMessageBase const& file = files->at(f);
+            for (Nuv::OraTableSpace& space : *spaces) {
+                std::vector<Nuv::OraDataFile>* files = space.getlistobject<Nuv::OraDataFile>(8, 8);
+                if (files == nullptr) continue;
+                for (Nuv::OraDataFile const& file : *files) {
                     if (imageToFile)
                         map[file.getstring(9)] = file.getstring(1);
                     else

@@ -183,6 +183,8 @@ CFzError FXStagedFile::Write(std::string const& path, std::string const& data, i
     }
     m_path = path;
     m_temporary = temporary;
+    // Tests hold a writer here, its file staged but not in place ("file", "hold", <path>).
+    if (nuvsuite::FaultsMayFire("file")) HoldWhereFaulted("file", path);
     return CFzError::Success();
 }
 

@@ -17,7 +17,10 @@
 // installs no signal, exit or fork handler. A child of fork() is told apart by
 // its process id at its first line: it leaves its parent's file state behind
 // (another thread may have held its lock when the process forked) and opens
-// the file again.
+// the file again. The id is asked of the kernel for every line written at
+// once; a line gathered by a batch scope takes the id the scope took when it
+// opened (no system call per line), and the scope asks again before it writes,
+// so a child never writes what a scope of its parent's gathered (JzLogBatch).
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/strings.h"
 #include "nuvdbsnap/platform/base/platform_info.h"
@@ -294,6 +297,14 @@ struct JzLogWriter::Impl {
         f->Write(data, size);
     }
 
+    // The process id of a line of `level`: the batch's, for a line the
+    // thread's batch gathers, else this process's (see the top of the file).
+    static int LinePid(int level) {
+        JzLogBatch const* batch = t_batch;
+        if (batch != nullptr && level >= 0) return batch->m_pid;
+        return static_cast<int>(getpid());
+    }
+
     // One whole line, a line feed added when it has none: written at once,
     // or gathered by the batch open on the thread.
     void Append(std::string& line, int pid, bool error) {
@@ -306,7 +317,8 @@ struct JzLogWriter::Impl {
         if (batch->m_writer != this || error || batch->m_lines.size() + line.size() > kBatchBytes)
             batch->WriteOut();
         if (error || line.size() > kBatchBytes) {
-            Write(pid, line.data(), line.size());
+            // A line too long to gather carries the batch's id: written only by the batch's process.
+            if (error || pid == static_cast<int>(getpid())) Write(pid, line.data(), line.size());
             return;
         }
         batch->m_writer = this;
@@ -383,7 +395,7 @@ void JzLogWriter::Write(int level, char const* tag, uint64_t jobId, char const* 
 void JzLogWriter::WriteV(int level, char const* tag, uint64_t jobId, char const* format, va_list ap) {
     if (!enabled(level)) return;
     int savedErrno = errno;  // logging never disturbs the caller's errno
-    int const pid = static_cast<int>(getpid());
+    int const pid = Impl::LinePid(level);
     std::string line;
     StartLine(line, pid, level, tag, jobId);
     AppendFormatted(line, format, ap);
@@ -394,7 +406,7 @@ void JzLogWriter::WriteV(int level, char const* tag, uint64_t jobId, char const*
 void JzLogWriter::WriteText(int level, char const* tag, uint64_t jobId, std::string const& text) {
     if (!enabled(level)) return;
     int savedErrno = errno;
-    int const pid = static_cast<int>(getpid());
+    int const pid = Impl::LinePid(level);
     std::string line;
     StartLine(line, pid, level, tag, jobId);
     line += text;

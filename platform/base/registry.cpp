@@ -1,6 +1,7 @@
 // The settings registry over plain files (layout in registry.h).
 #include "nuvdbsnap/platform/base/registry.h"
 #include "nuvdbsnap/platform/base/files.h"
+#include "nuvdbsnap/platform/base/setting_rules.h"
 #include "nuvdbsnap/platform/suite/path_text.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
@@ -157,39 +158,15 @@ std::vector<std::pair<std::string, std::string>> JZRegistry::listValues(std::str
     return ParseSection(path);
 }
 
-namespace {
-
-struct KeyRule {
-    char const* section;
-    char const* key;
-    JZRegistry::ValueRule::Check check;
-};
-
-// Filled by static objects before main; read only afterwards.
-std::vector<KeyRule>& KeyRules() {
-    static std::vector<KeyRule> rules;
-    return rules;
-}
-
-}  // namespace
-
-JZRegistry::ValueRule::ValueRule(char const* section, char const* key, Check check) {
-    KeyRules().push_back(KeyRule{section, key, check});
-}
-
 CFzError JZRegistry::setValue(std::string const& instance, std::string const& section, std::string const& key,
                               std::string const& value) {
     if (!KeyOk(key)) return FXErrorUtil::ErrorErrNo(FZ_LOC, EINVAL, "Unusable registry key [%s]", key.c_str());
     if (value.find_first_of("\r\n") != std::string::npos)
         return FXErrorUtil::ErrorErrNo(FZ_LOC, EINVAL, "A registry value cannot hold a line break (key [%s])",
                                        key.c_str());
-    for (KeyRule const& rule : KeyRules()) {
-        if (section != rule.section || key != rule.key) continue;
-        std::string const why = rule.check(value);
-        if (!why.empty())
-            return FXErrorUtil::ErrorErrNo(FZ_LOC, EINVAL, "Unusable value [%s] for %s/%s: %s", value.c_str(),
-                                           section.c_str(), key.c_str(), why.c_str());
-    }
+    std::string why;
+    if (nuvbase::NamedSetting(section, key) && !nuvbase::CheckSettingValue(section, key, value, &why))
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, EINVAL, "Unusable value [%s] for %s", value.c_str(), why.c_str());
     return Rewrite(instance, section, &SetIn, key, value);
 }
 

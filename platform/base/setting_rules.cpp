@@ -17,6 +17,9 @@ using nuvsuite::AdminValue;
 SettingRule const kRules[] = {
     // The logger keeps its level as an int.
     {"EventManager", "nDebugLevel", AdminValue::kSigned},
+    // The longest a file system stays frozen (the freeze service): whole
+    // seconds, at most a day. The service reads the stored value by this line.
+    {"FileSystemAgent", "nFreezeTimeLimit", AdminValue::kNatural, 1, 86400},
 };
 
 bool IsNumber(AdminValue value) {
@@ -42,6 +45,7 @@ bool CheckSettingValue(std::string const& section, std::string const& key, std::
     std::string reason;
     nuvsuite::CatValue read;
     bool ok = nuvsuite::ParseAdminValue(rule.value, value, &read, &reason);
+    bool const ranged = rule.min != INT64_MIN || rule.max != INT64_MAX;
     if (ok && IsNumber(rule.value)) {
         int64_t const n = nuvsuite::AsInt(read);
         size_t const digits = value[0] == '-' ? 1 : 0;
@@ -50,12 +54,17 @@ bool CheckSettingValue(std::string const& section, std::string const& key, std::
             reason = "'" + value + "' has a leading zero (the setting would be read as an octal number)";
         } else if (n < rule.min || n > rule.max) {
             ok = false;
-            reason = "'" + value + "' is out of range (" + std::to_string(rule.min) + " to " +
-                     std::to_string(rule.max) + ")";
+            reason = "'" + value + "' is out of range";
         }
     }
+    if (!ok && ranged && IsNumber(rule.value))
+        reason += " (a whole number from " + std::to_string(rule.min) + " to " + std::to_string(rule.max) + ")";
     if (!ok && why) *why = section + "/" + key + ": " + reason;
     return ok;
+}
+
+bool NamedSetting(std::string const& section, std::string const& key) {
+    return SettingRuleOf(section, key).key != nullptr;
 }
 
 }  // namespace nuvbase

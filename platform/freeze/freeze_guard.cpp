@@ -4,12 +4,13 @@
 #include "freeze_rows.h"
 
 #include "nuvdbsnap/platform/base/files.h"
+#include "nuvdbsnap/platform/base/job_context.h"
 #include "nuvdbsnap/platform/base/library.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/named_mutex.h"
 #include "nuvdbsnap/platform/base/platform_info.h"
 #include "nuvdbsnap/platform/base/process.h"
-#include "nuvdbsnap/platform/base/registry.h"
+#include "nuvdbsnap/platform/base/setting_rules.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
@@ -183,26 +184,23 @@ bool Faulted(char const* call, std::string const& mountPoint, Failure* failure) 
     return true;
 }
 
-// The time limit is set as whole seconds, written plainly: 1 to 86400.
-std::string CheckTimeLimit(std::string const& value) {
-    bool plain = !value.empty() && value.size() <= 5 && value[0] != '0';
-    for (char c : value) plain = plain && c >= '0' && c <= '9';
-    if (plain && std::stol(value) <= kMostTimeLimitSeconds) return "";
-    return "the freeze time limit is a whole number of seconds from 1 to " + std::to_string(kMostTimeLimitSeconds);
-}
-
-JZRegistry::ValueRule const s_timeLimitRule{"FileSystemAgent", "nFreezeTimeLimit", &CheckTimeLimit};
-
 }  // namespace
 
 int FreezeTimeLimitSeconds() {
     JZPlatformInfo settings;
     settings.setFocus(JZPI_Focus::getFocus());
-    unsigned seconds = 0;
-    if (settings.getNumber("FileSystemAgent", "nFreezeTimeLimit", &seconds) == 0 || seconds == 0 ||
-        seconds > static_cast<unsigned>(kMostTimeLimitSeconds))
+    std::string stored;
+    if (settings.getString("FileSystemAgent", "nFreezeTimeLimit", &stored) == 0) return kDefaultTimeLimitSeconds;
+    // The stored value is taken by the rule that setting it obeys (a value
+    // written into the settings file by hand may break it).
+    std::string why;
+    if (!nuvbase::CheckSettingValue("FileSystemAgent", "nFreezeTimeLimit", stored, &why)) {
+        g_ptrLogWriter->WriteText(-1, "nuvfreeze::FreezeTimeLimitSeconds", nuvbase::ProcessJobId(),
+                                  "unusable " + why + "; the limit is " + std::to_string(kDefaultTimeLimitSeconds) +
+                                      " seconds");
         return kDefaultTimeLimitSeconds;
-    return static_cast<int>(seconds);
+    }
+    return std::stoi(stored);
 }
 
 std::string GuardProgramPath() {

@@ -8,6 +8,7 @@
 #include "nuvdbsnap/platform/jobmgr/rsttask.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/suite/path_text.h"
+#include "nuvdbsnap/platform/suite/suite.h"
 
 #include <cstring>
 #include <list>
@@ -101,6 +102,7 @@ bool nuvrestorefiles::IsRootDirectory(std::string const& path) {
 }
 
 JZRestoreFiles::~JZRestoreFiles() {
+    m_journal.reset();
     std::string error;
     for (auto const& key : m_held) (void)Release(key, &error);
 }
@@ -192,6 +194,7 @@ int JZRestoreFiles::sendMsgToClient(unsigned long type, jzsDatabuf* record) {
 }
 
 int JZRestoreFiles::openArchiveFile(ArchiveFileId_t key, int copyId) {
+    m_journal.reset();
     if (!enter("openArchiveFile", "afile=" + KeyText(key) + " copy=" + std::to_string(copyId))) return 0;
     if (!m_ready || m_preOpenType != FSR_PRE_OPEN_ARCHIVE_TYPE_SNAP)
         return setError(-1, "the archive file was not pre-opened as a snapshot"), 0;
@@ -214,6 +217,8 @@ int JZRestoreFiles::openArchiveFile(ArchiveFileId_t key, int copyId) {
     m_openKey = key;
     m_open = true;
     m_pending.clear();
+    // The caller sends a message a file until its wait: their rows go together.
+    m_journal.reset(new nuvsuite::JournalBatch());
     return 1;
 }
 
@@ -248,8 +253,10 @@ std::string JZRestoreFiles::destinationOf(std::string const& source, char const*
 }
 
 int JZRestoreFiles::waitForCompletion() {
-    if (!enter("waitForCompletion", "afile=" + KeyText(m_openKey) + " files=" + std::to_string(m_pending.size())))
-        return 0;
+    bool const entered =
+        enter("waitForCompletion", "afile=" + KeyText(m_openKey) + " files=" + std::to_string(m_pending.size()));
+    m_journal.reset();  // the messages' rows and the wait's are written here
+    if (!entered) return 0;
     if (!m_open) {
         // A normal archive file's files were restored one by one: nothing waits.
         if (m_ready && m_preOpenType == FSR_PRE_OPEN_ARCHIVE_TYPE_NORMAL) return 1;
@@ -383,6 +390,7 @@ int JZRestoreFiles::isJobStopped() {
 }
 
 int JZRestoreFiles::unmountSnapshots(ArchiveFileId_t key) {
+    m_journal.reset();
     if (!enter("unmountSnapshots", "afile=" + KeyText(key))) return -1;
     std::pair<uint32_t, uint32_t> mountKey{key.brannoxId, key.archFileId};
     int rc = 0;

@@ -320,7 +320,7 @@ TEST_F(RedirectMapTest, WriterKilledMidwayLeavesNoMapAndTheNextWriterWritesIt) {
     // The writer stops once its map is staged, before it is put in place.
     std::string const hold = m_root.base() + "/hold";
     nuvtest::MakeDir(hold);
-    nuvsuite::AddFault("agentutil", "hold", 0, hold, 1);
+    nuvsuite::AddFault("file", "hold", 0, hold, 1, MapPath());
     uint64_t const job = static_cast<uint64_t>(m_jobId);
     int child = nuvtest::StartChild([job]() {
         EvEvent ev(job);

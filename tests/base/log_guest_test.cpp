@@ -284,22 +284,31 @@ TEST_F(LogBatchTest, AnErrorLineAndOtherThreadsLinesGoOutAtOnce) {
     EXPECT_LT(text.find("] gathered first\n"), text.find("] an error\n"));
 }
 
-// A child forked inside a scope writes none of its parent's gathered lines,
-// and its own at once; the parent's go out once, at the scope's end.
-TEST_F(LogBatchTest, AChildForkedInsideWritesNoneOfItsParentsLines) {
+// A child forked inside a scope by the scope's thread writes none of the
+// scope's gathered lines: neither its parent's nor those it logs there itself
+// (they carry its parent's process id); its error line goes out at once under
+// its own id. The parent's lines go out once, at the scope's end.
+TEST_F(LogBatchTest, AChildForkedInsideWritesNoneOfTheScopesLines) {
     {
         JzLogBatch batch;
         EvDebug::Debug(nullptr, "batch", "parent before fork");
         int const child = nuvtest::StartChild([] {
             EvDebug::Debug(nullptr, "batch", "child line");
-            return Count(OnDisk(std::getenv("JZ_LOG_FILE")), "] child line\n") == 1 ? 0 : 1;
+            EvDebug::Error(nullptr, "batch", "child error");
+            std::string const text = OnDisk(std::getenv("JZ_LOG_FILE"));
+            size_t const error = text.find("] child error\n");
+            if (error == std::string::npos || Count(text, "] child error\n") != 1) return 1;
+            size_t const start = text.rfind('\n', error);
+            std::string const line = text.substr(start == std::string::npos ? 0 : start + 1, error - start);
+            return line.find(" " + std::to_string(getpid()) + " ") != std::string::npos ? 0 : 2;
         });
-        EXPECT_EQ(0, nuvtest::WaitChild(child)) << "the child's line waited";
+        EXPECT_EQ(0, nuvtest::WaitChild(child)) << "the child's error line waited (1), or carried another id (2)";
         EvDebug::Debug(nullptr, "batch", "parent after fork");
     }
     std::string const text = OnDisk(m_file);
-    for (char const* line : {"] parent before fork\n", "] child line\n", "] parent after fork\n"})
+    for (char const* line : {"] parent before fork\n", "] parent after fork\n", "] child error\n"})
         EXPECT_EQ(1u, Count(text, line)) << line << text;
+    EXPECT_EQ(0u, Count(text, "] child line\n")) << text;
 }
 
 // Processes that write one file at once, each in a scope whose lines fill

@@ -6,6 +6,7 @@
 #include "nuvdbsnap/platform/base/named_mutex.h"
 #include "nuvdbsnap/platform/base/process.h"
 #include "nuvdbsnap/platform/base/registry.h"
+#include "nuvdbsnap/platform/base/setting_rules.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 #include "support/files.h"
@@ -299,6 +300,45 @@ TEST_F(FreezeGuardTest, OnlyUsableTimeLimitsCanBeSet) {
     r = nuvtest::RunProgram(jzsuite, {"set", "FileSystemAgent", "nFreezeTimeLimit", "30"});
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ(30, nuvfreeze::FreezeTimeLimitSeconds());
+}
+
+// One rule for the time limit on both roads: a value `jzsuite set` refuses is
+// one the freeze service does not take from the settings file either (written
+// there by hand), for the same reason in the same words; the service then keeps
+// its default limit and says why.
+TEST_F(FreezeGuardTest, SettingAndReadingTheTimeLimitObeyOneRule) {
+    std::string const jzsuite = std::string(NUV_OUT_DIR) + "/bin/jzsuite";
+    ASSERT_FALSE(JZRegistry::setValue(JZRegistry::kDefaultInstance, "FileSystemAgent", "nFreezeTimeLimit", "45")
+                     .IsError());
+    std::string const file = JZRegistry::SectionPath(JZRegistry::kDefaultInstance, "FileSystemAgent");
+    std::string const log = m_root.path() + "/logs/nuvdbsnap.log";
+    struct Case {
+        char const* value;
+        int limit;  // 0: refused
+    };
+    Case const cases[] = {{"1", 1},    {"86400", 86400}, {"0", 0},   {"86401", 0},
+                          {"0x10", 0}, {"010", 0},       {"abc", 0}, {"1.5", 0}};
+    for (Case const& c : cases) {
+        nuvtest::WriteFile(file, std::string("nFreezeTimeLimit ") + c.value + "\n");
+        int const read = nuvfreeze::FreezeTimeLimitSeconds();
+        nuvtest::ProgramResult const set =
+            nuvtest::RunProgram(jzsuite, {"set", "FileSystemAgent", "nFreezeTimeLimit", c.value});
+        std::string why;
+        bool const taken = nuvbase::CheckSettingValue("FileSystemAgent", "nFreezeTimeLimit", c.value, &why);
+        if (c.limit != 0) {
+            EXPECT_TRUE(taken) << c.value << ": " << why;
+            EXPECT_EQ(c.limit, read) << c.value;
+            EXPECT_EQ(0, set.exitCode) << c.value << ": " << set.err;
+            continue;
+        }
+        ASSERT_FALSE(taken) << c.value;
+        EXPECT_EQ(nuvfreeze::kDefaultTimeLimitSeconds, read) << "[" << c.value << "] was read";
+        EXPECT_NE(0, set.exitCode) << "[" << c.value << "] was set";
+        EXPECT_NE(std::string::npos, set.err.find(why)) << set.err;
+        EXPECT_NE(std::string::npos, why.find("from 1 to 86400")) << why;
+        EXPECT_NE(std::string::npos, nuvtest::ReadFile(log).find("unusable " + why + "; the limit is 60 seconds"))
+            << "[" << c.value << "]";
+    }
 }
 
 // Freezes of one file system wait their turn, in one process too.

@@ -83,7 +83,8 @@ public:
 
     // Writes `data` (mode `mode`, whatever the umask) to a new temporary file in
     // the directory of `path` (O_EXCL), flushed (fsync) and closed, every step
-    // checked. On failure no temporary file is left.
+    // checked. On failure no temporary file is left. A fault ("file", "hold")
+    // declared for `path` holds the writer once the file is staged (HoldWhereFaulted).
     [[nodiscard]] CFzError Write(std::string const& path, std::string const& data, int mode);
     // Renames the staged file over the path, then flushes the directory.
     [[nodiscard]] CFzError Commit();

@@ -47,9 +47,13 @@ private:
 // its end, in as few write(2) calls as whole lines of up to 64 KiB allow
 // (sooner when that much is gathered). An error line writes what is gathered
 // first and goes out at once. The lines go to the file their writer appends
-// to when they are written; a process killed inside loses them, and a child
-// of fork() writes none of its parent's. Scopes nest: the outermost on a
-// thread gathers and writes, so lines keep the order they were logged in.
+// to when they are written; a process killed inside loses them. A gathered
+// line carries the process id the scope took when it opened (no system call
+// per line): a child that the scope's own thread forks inside the scope writes
+// none of the scope's lines, neither its parent's nor those it logs there
+// itself (its error lines go out at once, under its own id). Scopes nest: the
+// outermost on a thread gathers and writes, so lines keep the order they were
+// logged in.
 // Not copyable.
 class JzLogBatch {
 public:

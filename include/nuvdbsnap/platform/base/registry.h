@@ -35,19 +35,11 @@ public:
                                                                        std::string const& section);
 
     // A key must be non-empty without blanks or control characters; a value must
-    // not hold a line break, and must pass the rule of its key (ValueRule).
+    // not hold a line break, and must pass the line of the settings' rule table
+    // that names its key, if one does (setting_rules.h).
     [[nodiscard]] static CFzError setValue(std::string const& instance, std::string const& section,
                                            std::string const& key, std::string const& value);
     // Removing an absent key succeeds.
     [[nodiscard]] static CFzError removeValue(std::string const& instance, std::string const& section,
                                               std::string const& key);
-
-    // The values a key of a section takes, checked whenever it is set (in any
-    // instance): the check returns "" for a value it takes, else what values
-    // it takes. The service that reads the key declares its rule with a static
-    // object: static JZRegistry::ValueRule s_rule{"Section", "key", &Check};
-    struct ValueRule {
-        using Check = std::string (*)(std::string const& value);
-        ValueRule(char const* section, char const* key, Check check);
-    };
 };

@@ -1,9 +1,13 @@
-// The rules by which a setting's value is checked when it is set (`jzsuite
-// set`): one table, in platform/base/setting_rules.cpp, that names a rule per
-// section and key, and a naming rule for the keys it does not name.
+// The rules by which a setting's value is checked: one table, in
+// platform/base/setting_rules.cpp, that names a rule per section and key, and a
+// naming rule for the keys it does not name. `jzsuite set` checks every value
+// by them; JZRegistry::setValue refuses a value that breaks a line of the
+// table; a service that reads a key of the table takes the stored value only
+// when its line takes it (the freeze service's nFreezeTimeLimit).
 //
 //   - a key of the table: its rule (a value kind of the admin tables, and for
-//     numbers the range the reader of the setting accepts);
+//     numbers the range the reader of the setting accepts; a value out of
+//     that range is refused with the range in the reason);
 //   - any other key whose name is 'n' followed by an upper-case letter
 //     (nDebugLevel, nDoQuiesce): a whole decimal number;
 //   - any other key: any text.
@@ -36,5 +40,8 @@ SettingRule SettingRuleOf(std::string const& section, std::string const& key);
 // the key, the value and what it must be) otherwise.
 [[nodiscard]] bool CheckSettingValue(std::string const& section, std::string const& key, std::string const& value,
                                      std::string* why);
+
+// True when a line of the table names `section`/`key`.
+bool NamedSetting(std::string const& section, std::string const& key);
 
 }  // namespace nuvbase

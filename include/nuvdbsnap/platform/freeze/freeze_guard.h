@@ -43,10 +43,11 @@ struct Failure {
 
 constexpr char const* kFreezeTool = "/usr/sbin/xfs_freeze";
 constexpr int kDefaultTimeLimitSeconds = 60;
-constexpr int kMostTimeLimitSeconds = 86400;
 
-// FileSystemAgent / nFreezeTimeLimit in seconds, 1 to kMostTimeLimitSeconds
-// (setting any other value is refused); the default when unset.
+// FileSystemAgent / nFreezeTimeLimit in seconds, as the settings' rule table
+// takes it (setting_rules.h: whole seconds from 1 to 86400; setting any other
+// value is refused); the default when unset, and when the stored value breaks
+// the rule (an error line says so).
 int FreezeTimeLimitSeconds();
 
 // Freezes the file system mounted at `mountPoint`. Refused (EDEADLK) when it

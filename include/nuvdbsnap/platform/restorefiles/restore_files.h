@@ -20,8 +20,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace nuvsuite {
+class JournalBatch;
+}
 
 class JZJobCtrlClient;
 
@@ -111,4 +116,7 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> m_held;  // (brannox id, archive file id) mounts held
     std::vector<std::pair<uint32_t, uint32_t>> m_borrowed;  // held for links onto other volumes during a wait
     nuvrestorefiles::CopyCounts m_counts;
+    // From an archive file's opening to its wait (or its unmount): the calls of
+    // the opening thread are journalled in one transaction (a message a file).
+    std::unique_ptr<nuvsuite::JournalBatch> m_journal;
 };
