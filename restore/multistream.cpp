@@ -157,11 +157,16 @@ void* NuvSnapRestore::MonitorMultiThreadRestore(void* arg) {
     nuvbase::TreeClaim claim;
     {
         std::vector<std::string> listed;
+        size_t count = 0;
+        for (auto const& s : streams)
+            for (ArchFileInfo const& af : s.second) count += af.dataFiles.size();
+        listed.reserve(count);
         for (auto const& s : streams)
             for (ArchFileInfo const& af : s.second)
                 for (DataFileInfo const& df : af.dataFiles) listed.push_back(df.destPath.empty() ? df.srcPath : df.destPath);
         // Each directory of the destinations is resolved once, however many entries lie in it.
         std::vector<std::string> destinations;
+        destinations.reserve(count);
         for (std::string& path : nuvbase::ClaimedPaths(listed))
             if (!path.empty()) destinations.push_back(std::move(path));
         std::string why;

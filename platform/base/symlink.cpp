@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 std::map<std::string, std::string> NuvSymLink::m_mountSrcTransMap;
 std::map<std::string, std::string> NuvSymLink::m_indexedLinks;
@@ -159,8 +160,30 @@ std::string ShownAt(NuvSnapJobView const& view, std::string const& path) {
     return rest.empty() ? best->shownAt : best->shownAt + "/" + rest;
 }
 
+// True for a path in its plain form: absolute, no empty, "." or ".."
+// component, no trailing slash (its components are its text between slashes).
+bool Plain(std::string const& path) {
+    if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+    for (size_t at = 1; at <= path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        std::string_view const name(path.data() + at, end - at);
+        if (name.empty() || name == "." || name == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 // What the job's point-in-time copy makes of `path` (see the header).
 void ResolveOnSnapshots(NuvSnapJobView& view, std::string const& path, std::string& physical) {
+    // A plain path in the directory resolved last (a restore's files come
+    // directory by directory): that directory's resolution and the name.
+    size_t const slash = path.rfind('/');
+    if (!view.lastDir.empty() && slash != 0 && slash != std::string::npos && slash == view.lastDir.size() &&
+        path.compare(0, slash, view.lastDir) == 0 && Plain(path)) {
+        physical = nuvsuite::JoinPath(view.lastDirPhysical, path.substr(slash + 1));
+        return;
+    }
     std::vector<std::string> parts = Lexical(path);
     physical = Joined(parts, 0, parts.size());  // what a walk the snapshots cannot end gives
     std::string const dir = parts.size() >= 2 ? Joined(parts, 0, parts.size() - 1) : std::string();

@@ -282,9 +282,14 @@ bool TreeClaim::take(std::string const& path, std::string const& holder, std::st
 }
 
 bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& holder, std::string* error) {
+    // The trees held, to look up: made when a further take needs them (a
+    // restore's claim mostly takes once, its files by the hundred thousand).
+    if (m_held.size() != m_paths.size()) m_held.insert(m_paths.begin(), m_paths.end());
     // The trees not held yet (a tree it holds holds the path: the path or one
-    // of its ancestors), none twice, none below another of them.
-    std::vector<std::string> wanted;
+    // of its ancestors), none twice, none below another of them; looked at in
+    // place.
+    std::vector<std::string_view> wanted;
+    wanted.reserve(paths.size());
     for (std::string const& path : paths) {
         bool held = false;
         if (!m_held.empty())
@@ -300,8 +305,9 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& h
         if (!held) wanted.push_back(path);
     }
     std::sort(wanted.begin(), wanted.end());
-    std::vector<std::string> trees;
-    for (std::string const& path : wanted)
+    std::vector<std::string_view> trees;
+    trees.reserve(wanted.size());
+    for (std::string_view const path : wanted)
         if (trees.empty() || !nuvpath::Holds(trees.back(), path)) trees.push_back(path);
     if (trees.empty()) return true;
     std::string const folder = Folder();
@@ -328,11 +334,11 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& h
         int removed = 0;
         std::string unswept;  // left for a later sweep: this restore writes its own names only
         if (!Look(folder + "/" + name, &held, &removed, &unswept) || held.pid == self) continue;
-        for (std::string const& path : trees)
+        for (std::string_view const path : trees)
             for (std::string const& p : held.paths)
                 if (nuvpath::Holds(p, path) || nuvpath::Holds(path, p)) {
-                    *error = "the destination [" + path + "] is being restored by " + held.holder + " (process " +
-                             std::to_string(held.pid) + ", destination [" + p + "]): refused";
+                    *error = "the destination [" + std::string(path) + "] is being restored by " + held.holder +
+                             " (process " + std::to_string(held.pid) + ", destination [" + p + "]): refused";
                     errno = EBUSY;
                     return false;
                 }
@@ -348,7 +354,7 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& h
             return false;
         }
         std::string const text = std::to_string(self) + " " + std::to_string(JzProcess::StartTime(self)) + "\n" +
-                                 trees.front() + "\n" + holder;
+                                 std::string(trees.front()) + "\n" + holder;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
             ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             *error = "cannot write the claim [" + file + "]: " + std::strerror(errno);
@@ -358,15 +364,17 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& h
         }
         m_fd = fd;
         m_file = file;
-        m_paths.assign(1, trees.front());
-        m_held.insert(trees.front());
+        m_paths.assign(1, std::string(trees.front()));
         std::lock_guard<std::mutex> ownGuard(OwnMutex());
         OwnClaims().insert(own);
         first = 1;
     }
     // Further trees of the same claim: a line each in its file.
     std::string lines;
-    for (size_t i = first; i < trees.size(); ++i) lines += "\n" + trees[i];
+    size_t size = 0;
+    for (size_t i = first; i < trees.size(); ++i) size += 1 + trees[i].size();
+    lines.reserve(size);
+    for (size_t i = first; i < trees.size(); ++i) lines.append("\n").append(trees[i]);
     if (!lines.empty()) {
         struct stat st;
         if (::fstat(m_fd, &st) != 0 ||
@@ -374,10 +382,8 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& h
             *error = "cannot write the claim [" + m_file + "]: " + std::strerror(errno);
             return false;
         }
-        for (size_t i = first; i < trees.size(); ++i) {
-            m_paths.push_back(trees[i]);
-            m_held.insert(trees[i]);
-        }
+        m_paths.reserve(m_paths.size() + trees.size() - first);
+        for (size_t i = first; i < trees.size(); ++i) m_paths.emplace_back(trees[i]);
     }
     return true;
 }

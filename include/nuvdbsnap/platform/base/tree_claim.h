@@ -52,7 +52,7 @@ public:
 
 private:
     std::vector<std::string> m_paths;
-    std::set<std::string, std::less<>> m_held;  // the same, to look up
+    std::set<std::string, std::less<>> m_held;  // the same, to look up (made by a further take)
     std::string m_file;
     int m_fd = -1;
 };
