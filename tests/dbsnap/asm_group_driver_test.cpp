@@ -100,16 +100,7 @@ class AsmGroupDriverTest : public DriverTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
-        // Two disk volumes with a file each, declared as the disks of group DATA.
-        m_disk1 = m_root.base() + "/asmdisk1";
-        m_disk2 = m_root.base() + "/asmdisk2";
-        WriteFile(m_disk1 + "/ORCL/users.dbf", "users at the snap");
-        WriteFile(m_disk2 + "/ORCL/system.dbf", "system at the snap");
-        DeclareVolume(m_disk1, "/dev/asmdisk1", "ext4", "rw");
-        DeclareVolume(m_disk2, "/dev/asmdisk2", "ext4", "rw");
-        nuvtest::DeclareRow({"asmgroup", "name=DATA"});
-        nuvtest::DeclareRow({"asmdisk", "group_name=DATA", "path=" + m_disk1});
-        nuvtest::DeclareRow({"asmdisk", "group_name=DATA", "path=" + m_disk2});
+        DeclareAsmGroup();
         DeclareOracle();
         InstallBlockLevelLibrary();
     }
@@ -167,7 +158,6 @@ protected:
     std::string LogText() const { return ReadFile(m_root.path() + "/logs/nuvdbsnap.log"); }
 
     std::vector<std::string> const m_groupFiles{"+DATA/ORCL/users.dbf", "+DATA/ORCL/system.dbf"};
-    std::string m_disk1, m_disk2;
     std::vector<std::string> m_words;
     std::vector<char*> m_argv;
 };

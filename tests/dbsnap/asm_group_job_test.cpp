@@ -19,27 +19,12 @@ namespace {
 
 class AsmGroupJobTest : public DriverTest {
 protected:
-    // Two disk volumes with a file each, declared as the disks of group DATA.
-    void DeclareGroup() {
-        m_disk1 = m_root.base() + "/asmdisk1";
-        m_disk2 = m_root.base() + "/asmdisk2";
-        WriteFile(m_disk1 + "/ORCL/users.dbf", "users at the snap");
-        WriteFile(m_disk2 + "/ORCL/system.dbf", "system at the snap");
-        DeclareVolume(m_disk1, "/dev/asmdisk1", "ext4", "rw");
-        DeclareVolume(m_disk2, "/dev/asmdisk2", "ext4", "rw");
-        nuvtest::DeclareRow({"asmgroup", "name=DATA"});
-        nuvtest::DeclareRow({"asmdisk", "group_name=DATA", "path=" + m_disk1});
-        nuvtest::DeclareRow({"asmdisk", "group_name=DATA", "path=" + m_disk2});
-    }
-
     void TearDown() override { snaptest::UnmountBelow(m_root.path()); }
-
-    std::string m_disk1, m_disk2;
 };
 
 TEST_F(AsmGroupJobTest, BlockLevelJobSnapsMountsAndIndexesADeclaredGroup) {
     DeclareApp(22, true);
-    DeclareGroup();
+    DeclareAsmGroup();
     InstallBlockLevelLibrary();
     ASSERT_FALSE(nuvindexing::SetGeneration(2, static_cast<uint32_t>(m_appId), false).IsError());
     JZJobCtrlClient control;
