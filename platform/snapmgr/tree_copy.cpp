@@ -572,16 +572,15 @@ CFzError RemoveContents(int dirFd, std::string& path, uint64_t rootMount, bool h
             if (haveMountIds && st.stx_mnt_id != rootMount)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY, "[%s/%s] is another mount: not removed",
                                                path.c_str(), name.c_str());
-            // Entries of a read-only copy must be removable.
-            CFzError e = nuvbase::FileFault(FZ_LOC, "chmod", path + "/" + name);
-            if (e.IsError()) return e;
-            ::fchmodat(dirFd, name.c_str(), 0700, 0);
+            // Entries of a read-only copy must be removable (a failure, a fault alike, is left to the removal).
+            if (!nuvbase::FileFault(FZ_LOC, "chmod", path + "/" + name).IsError())
+                ::fchmodat(dirFd, name.c_str(), 0700, 0);
             Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.get() < 0)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s/%s]", path.c_str(), name.c_str());
             size_t mark = path.size();
             path += "/" + name;
-            e = RemoveContents(sub.get(), path, rootMount, haveMountIds);
+            CFzError e = RemoveContents(sub.get(), path, rootMount, haveMountIds);
             path.resize(mark);
             if (e.IsError()) return e;
             if ((e = nuvbase::FileFault(FZ_LOC, "rmdir", path + "/" + name)).IsError()) return e;
@@ -628,8 +627,7 @@ CFzError RemoveTree(std::string const& path) {
     bool const mountIds = (st.stx_mask & STATX_MNT_ID) != 0 && (up.stx_mask & STATX_MNT_ID) != 0;
     if (mountIds ? st.stx_mnt_id != up.stx_mnt_id : IdentityOf(st).dev != IdentityOf(up).dev)
         return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY, "[%s] is a mount point: not removed", path.c_str());
-    if (CFzError const fault = nuvbase::FileFault(FZ_LOC, "chmod", path); fault.IsError()) return fault;
-    ::chmod(path.c_str(), 0700);
+    if (!nuvbase::FileFault(FZ_LOC, "chmod", path).IsError()) ::chmod(path.c_str(), 0700);
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", path.c_str());
     std::string walk = path;
