@@ -89,7 +89,7 @@ public:
             if (w->file != nullptr) {
                 fclose(w->file);
                 w->file = nullptr;
-                if (!w->existed && !w->written) ::unlink(w->path.c_str());
+                if (!w->existed && !w->written) unlink_utf(w->path.c_str());
             }
             *w = Work();
         }

@@ -197,7 +197,7 @@ int NuvSnapUtilDb::cleanTapeDataAgingFile(EvEvent* event, unsigned int const& br
     }
     if (stillIndexed()) return -1;
     in.close();
-    ::unlink(deletionList.c_str());
+    unlink_utf(deletionList.c_str());
     return 0;
 }
 
@@ -235,7 +235,7 @@ int NuvSnapUtilDb::deleteIndex(EvEvent* event, unsigned int const& brannoxId, in
                     if (!AppendFile(event, kDeleteTag, work, deletionList,
                                     "Writing into file %s returned with an error errno %d  "))
                         return 0;
-                    ::unlink(work.c_str());
+                    unlink_utf(work.c_str());
                 }
                 present = true;
             }
@@ -264,7 +264,7 @@ int NuvSnapUtilDb::deleteIndex(EvEvent* event, unsigned int const& brannoxId, in
                 (void)cleanTapeDataAgingFile(event, brannoxId, appId, appType, kind, indexHost, deletionList);
             if (Exists(text)) {
                 if (AppendFile(event, kDeleteTag, work, text, "Writing into file %s returned with an error errno %d  "))
-                    ::unlink(work.c_str());
+                    unlink_utf(work.c_str());
             } else if (::rename(work.c_str(), text.c_str()) != 0) {
                 EvDebug::Error(event, kDeleteTag, "Failed while renaming the file from %s to %s", work.c_str(),
                                text.c_str());
@@ -340,7 +340,7 @@ int NuvSnapUtilDb::deleteIndex(EvEvent* event, unsigned int const& brannoxId, in
                                    deletionList.c_str(), errno);
                 } else {
                     EvDebug::Debug(event, kDeleteTag, "Deleting Index for Data Aged jobs completed successfully");
-                    ::unlink(text.c_str());
+                    unlink_utf(text.c_str());
                 }
                 present = present || listed;
             }
@@ -349,7 +349,7 @@ int NuvSnapUtilDb::deleteIndex(EvEvent* event, unsigned int const& brannoxId, in
     }
 
     if (!present || !Exists(deletionList)) {
-        if (!deletionList.empty()) ::unlink(deletionList.c_str());
+        if (!deletionList.empty()) unlink_utf(deletionList.c_str());
         deletionList.clear();
     }
     return 0;

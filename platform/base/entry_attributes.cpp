@@ -1,5 +1,6 @@
 // What a copy of an entry keeps beside its data (see entry_attributes.h).
 #include "nuvdbsnap/platform/base/entry_attributes.h"
+#include "nuvdbsnap/platform/base/files.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -118,6 +119,7 @@ CFzError CopyBetween(Side const& src, Side const& dst, std::string const& what) 
             return Failed(FZ_LOC, errno, ("Cannot read the extended attribute " + name + " of the source of").c_str(),
                           what);
         }
+        if (CFzError const fault = FileFault(FZ_LOC, "setxattr", what); fault.IsError()) return fault;
         if (dst.Set(name.c_str(), value.data(), value.size()) != 0) {
             int const err = errno;
             if (Passable(name, err)) continue;
@@ -129,6 +131,7 @@ CFzError CopyBetween(Side const& src, Side const& dst, std::string const& what) 
     // ACLs the destination inherited and the source does not have.
     for (char const* acl : {kAclAccess, kAclDefault}) {
         if ((acl == kAclAccess && access) || (acl == kAclDefault && dflt)) continue;
+        if (CFzError const fault = FileFault(FZ_LOC, "removexattr", what); fault.IsError()) return fault;
         if (dst.Remove(acl) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP &&
             errno != EINVAL)
             return Failed(FZ_LOC, errno, (std::string("Cannot remove the inherited ") + acl + " of").c_str(), what);
@@ -161,17 +164,22 @@ CFzError MakeSpecialAt(int dirFd, std::string const& name, struct stat const& st
     mode_t const kind = st.st_mode & S_IFMT;
     if (kind != S_IFIFO && kind != S_IFSOCK && kind != S_IFCHR && kind != S_IFBLK)
         return Failed(FZ_LOC, EINVAL, "Not a FIFO, socket or device", what);
+    if (CFzError const fault = FileFault(FZ_LOC, "mknod", what); fault.IsError()) return fault;
     if (::mknodat(dirFd, name.c_str(), kind | (st.st_mode & 07777), st.st_rdev) != 0)
         return Failed(FZ_LOC, errno, "Cannot make", what);
     return CFzError::Success();
 }
 
 CFzError KeepMetadata(int src, int dst, struct stat const& st, std::string const& what) {
+    CFzError e = FileFault(FZ_LOC, "chown", what);
+    if (e.IsError()) return e;
     if (::fchown(dst, st.st_uid, st.st_gid) != 0 && errno != EPERM)
         return Failed(FZ_LOC, errno, "Cannot set the owner of", what);
-    CFzError e = CopyExtendedAttributes(src, dst, what);
+    e = CopyExtendedAttributes(src, dst, what);
     if (e.IsError()) return e;
+    if ((e = FileFault(FZ_LOC, "chmod", what)).IsError()) return e;
     if (::fchmod(dst, st.st_mode & 07777) != 0) return Failed(FZ_LOC, errno, "Cannot set the mode of", what);
+    if ((e = FileFault(FZ_LOC, "utimens", what)).IsError()) return e;
     struct timespec const times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(dst, times) != 0) return Failed(FZ_LOC, errno, "Cannot set the times of", what);
     return CFzError::Success();
@@ -179,11 +187,14 @@ CFzError KeepMetadata(int src, int dst, struct stat const& st, std::string const
 
 CFzError KeepMetadataAt(int srcDir, std::string const& srcName, int dstDir, std::string const& dstName,
                         struct stat const& st, std::string const& what) {
+    CFzError e = FileFault(FZ_LOC, "chown", what);
+    if (e.IsError()) return e;
     if (::fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM)
         return Failed(FZ_LOC, errno, "Cannot set the owner of", what);
-    CFzError e = CopyExtendedAttributesAt(srcDir, srcName, dstDir, dstName, what);
+    e = CopyExtendedAttributesAt(srcDir, srcName, dstDir, dstName, what);
     if (e.IsError()) return e;
     if (!S_ISLNK(st.st_mode)) {
+        if ((e = FileFault(FZ_LOC, "chmod", what)).IsError()) return e;
         // By a descriptor of the entry itself, so that nothing put in its place is followed.
         int const fd = ::openat(dstDir, dstName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return Failed(FZ_LOC, errno, "Cannot open", what);
@@ -234,6 +245,7 @@ bool MadeAsOwnFile(NewFileOwner const& owner, struct stat const& st) {
 }
 
 CFzError KeepTimesAt(int dirFd, std::string const& name, struct stat const& st, std::string const& what) {
+    if (CFzError const fault = FileFault(FZ_LOC, "utimens", what); fault.IsError()) return fault;
     struct timespec const times[2] = {st.st_atim, st.st_mtim};
     if (::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         return Failed(FZ_LOC, errno, "Cannot set the times of", what);

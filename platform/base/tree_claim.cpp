@@ -2,6 +2,7 @@
 #include "nuvdbsnap/platform/base/tree_claim.h"
 #include "nuvdbsnap/foundation/path_rules.h"
 
+#include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/named_mutex.h"
 #include "nuvdbsnap/platform/base/placed_files.h"
@@ -311,6 +312,10 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& h
         if (trees.empty() || !nuvpath::Holds(trees.back(), path)) trees.push_back(path);
     if (trees.empty()) return true;
     std::string const folder = Folder();
+    if (CFzError const fault = FileFault(FZ_LOC, "mkdir", folder); fault.IsError()) {
+        *error = fault.AsString();
+        return false;
+    }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot make [" + folder + "]: " + std::strerror(errno);
         return false;
@@ -348,6 +353,10 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& h
         static std::atomic<unsigned> count{0};
         std::string const own = selfPrefix + std::to_string(++count) + kSuffix;
         std::string const file = folder + "/" + own;
+        if (CFzError const fault = FileFault(FZ_LOC, "open", file); fault.IsError()) {
+            *error = "cannot write the claim [" + file + "]: " + fault.AsString();
+            return false;
+        }
         int const fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             *error = "cannot write the claim [" + file + "]: " + std::strerror(errno);

@@ -61,7 +61,7 @@ int TakeCountsFile(uint64_t jobId, int brannoxId, long long& bytes, long long& c
     if (!lock.locked()) return -1;
     std::string const path = CountsFilePath(jobId, brannoxId);
     if (!ReadCounts(path, bytes, compBytes, files)) return errno == ENOENT ? 1 : -1;
-    return unlink(path.c_str()) == 0 ? 0 : -1;
+    return unlink_utf(path.c_str()) == 0 ? 0 : -1;
 }
 
 }  // namespace nuvrestorefiles

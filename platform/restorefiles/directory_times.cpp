@@ -35,9 +35,11 @@ CFzError MakeFromSnapshot(State& s, SharedFd const& parent, std::string const& s
     CFzError e = StatOf(from, &st);
     if (e.IsError()) return e;
     std::string const temp = nuvbase::ReplacementName(name);
+    if ((e = nuvbase::FileFault(FZ_LOC, "mkdir", at)).IsError()) return e;
     if (::mkdirat(parent->get(), temp.c_str(), 0700) != 0) return Fail(errno, "cannot make the directory", at);
     e = nuvbase::KeepMetadataAt(from.dir->get(), from.name, parent->get(), temp, st, at);
     if (!e.IsError()) HoldWhereFaulted("restorefiles", "making " + at);  // a test's hold: the directory not yet in place
+    if (!e.IsError()) e = nuvbase::FileFault(FZ_LOC, "rename", at);
     int rc = e.IsError() ? -1 : ::renameat2(parent->get(), temp.c_str(), parent->get(), name.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && !e.IsError() && errno == EINVAL) {
         // No RENAME_NOREPLACE here: a name taken meanwhile is seen after the fact.

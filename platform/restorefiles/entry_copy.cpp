@@ -1,5 +1,10 @@
 // Placing the entries of a copy: files, links, special files and directories,
 // each made under a temporary name and renamed into place, with its metadata.
+// Every change passes the file seam (nuvbase::FileFault) under the path the
+// entry is shown by, never its temporary name: "open" (a file's creation),
+// "symlink", "mkdir", "rename" (a directory put in place; a file's or link's
+// placing is "write"), "chown", "chmod", "utimens", and what the base
+// library's placing and attribute calls check.
 #include "copy_parts.h"
 
 namespace nuvrestorefiles {
@@ -40,9 +45,15 @@ CFzError KeepFileMetadata(int in, int out, struct stat const& st, bool inherits,
     if (inherits) return nuvbase::KeepMetadata(in, out, st, to);
     ssize_t const listed = ::flistxattr(in, nullptr, 0);
     if (listed != 0) return nuvbase::KeepMetadata(in, out, st, to);
-    if (!asItIs && ::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM)
-        return Fail(errno, "Cannot set the owner of", to);
-    if (!asItIs && ::fchmod(out, st.st_mode & 07777) != 0) return Fail(errno, "Cannot set the mode of", to);
+    CFzError e;
+    if (!asItIs) {
+        if ((e = nuvbase::FileFault(FZ_LOC, "chown", to)).IsError()) return e;
+        if (::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM)
+            return Fail(errno, "Cannot set the owner of", to);
+        if ((e = nuvbase::FileFault(FZ_LOC, "chmod", to)).IsError()) return e;
+        if (::fchmod(out, st.st_mode & 07777) != 0) return Fail(errno, "Cannot set the mode of", to);
+    }
+    if ((e = nuvbase::FileFault(FZ_LOC, "utimens", to)).IsError()) return e;
     struct timespec const times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out, times) != 0) return Fail(errno, "Cannot set the times of", to);
     return CFzError::Success();
@@ -56,9 +67,10 @@ CFzError CopyRegular(int srcDir, std::string const& srcName, std::string const& 
         if (counts) counts->files += 1;
         return CFzError::Success();
     }
+    std::string const to = nuvsuite::JoinPath(dir, name);
+    if (CFzError const fault = nuvbase::FileFault(FZ_LOC, "open", to); fault.IsError()) return fault;
     int const in = OpenSource(srcDir, srcName, O_RDONLY);
     if (in < 0) return Fail(errno, "cannot open the snapshot's file", srcShown);
-    std::string const to = nuvsuite::JoinPath(dir, name);
     bool const inherits = Inherits(s, dstDir);
     // A file the restoring user owns is made with its mode; any other is
     // made private to that user until its owner and mode are set.
@@ -93,7 +105,9 @@ CFzError CopyLink(int srcDir, std::string const& srcName, std::string const& src
     std::string target;
     if (!nuvbase::ReadLinkAt(srcDir, srcName, &target)) return Fail(errno, "cannot read the link", srcShown);
     std::string const to = nuvsuite::JoinPath(dir, name);
-    CFzError e = nuvbase::PlaceAt(
+    CFzError e = nuvbase::FileFault(FZ_LOC, "symlink", to);
+    if (e.IsError()) return e;
+    e = nuvbase::PlaceAt(
         dstDir, dir, name, [&](std::string const& temp) { return ::symlinkat(target.c_str(), dstDir, temp.c_str()); },
         [&](std::string const& temp) { return nuvbase::KeepMetadataAt(srcDir, srcName, dstDir, temp, st, to); });
     if (e.IsError()) return e;
@@ -145,8 +159,10 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
         struct stat filling = st;
         if (::geteuid() != 0 && ::geteuid() == st.st_uid) filling.st_mode |= S_IRWXU;
         std::string const temp = nuvbase::ReplacementName(name);
+        if (CFzError const fault = nuvbase::FileFault(FZ_LOC, "mkdir", to); fault.IsError()) return fault;
         if (::mkdirat(dstDir, temp.c_str(), 0700) != 0) return Fail(errno, "cannot make the directory", to);
         CFzError e = nuvbase::KeepMetadataAt(srcDir, srcName, dstDir, temp, filling, to);
+        if (!e.IsError()) e = nuvbase::FileFault(FZ_LOC, "rename", to);
         if (!e.IsError() && ::renameat2(dstDir, temp.c_str(), dstDir, name.c_str(), RENAME_NOREPLACE) != 0 &&
             (errno != EINVAL || ::renameat(dstDir, temp.c_str(), dstDir, name.c_str()) != 0))
             e = Fail(errno, "cannot put the directory in place", to);
@@ -226,6 +242,7 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
     if (!made && s.keptDev != 0 && ::fstat(sub, &here) == 0 && here.st_dev == s.keptDev && here.st_ino == s.keptIno) {
         // The destination the restore found (not the source's own place):
         // its owner and mode stay, it takes the snapshot's times.
+        if (CFzError const fault = nuvbase::FileFault(FZ_LOC, "utimens", to); fault.IsError()) return fault;
         struct timespec const times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(sub, times) != 0) return Fail(errno, "Cannot set the times of", to);
         return CFzError::Success();

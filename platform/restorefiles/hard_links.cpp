@@ -52,7 +52,8 @@ bool LinkToFirst(State& s, struct stat const& st, int dirFd, std::string const& 
     if (::fstatat(firstDir->get(), first.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || now.st_dev != first.dev || now.st_ino != first.ino)
         return false;
-    CFzError e = nuvbase::PlaceHardLinkAt(dirFd, dir, name, firstDir->get(), first.name);
+    CFzError e = nuvbase::FileFault(FZ_LOC, "link", nuvsuite::JoinPath(dir, name));
+    if (!e.IsError()) e = nuvbase::PlaceHardLinkAt(dirFd, dir, name, firstDir->get(), first.name);
     if (e.IsError()) {
         int const err = errno;
         if (err == EXDEV || err == EMLINK || err == EPERM || err == ENOTSUP || err == EOPNOTSUPP) return false;

@@ -57,11 +57,13 @@ CFzError MakeSparseFile(std::string const& path, uint64_t size) {
     if (fault.IsError()) return fault;
     nuvfd::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot create [%s]", path.c_str());
-    int rc = ::ftruncate(fd.get(), static_cast<off_t>(size));
+    CFzError const sizeFault = nuvbase::FileFault(FZ_LOC, "truncate", path);
+    int rc = sizeFault.IsError() ? -1 : ::ftruncate(fd.get(), static_cast<off_t>(size));
     int err = errno;
     fd.reset();
     if (rc != 0) {
         ::unlink(path.c_str());
+        if (sizeFault.IsError()) return sizeFault;
         return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "cannot size [%s]", path.c_str());
     }
     return CFzError::Success();
@@ -118,7 +120,10 @@ CFzError EnsurePool() {
         } else {
             if (!poolImageExists) {
                 std::string const partial = image + ".partial";
-                ::unlink(partial.c_str());  // left by a killed run (under the lock: no one else makes it)
+                // Left by a killed run (under the lock: no one else makes it).
+                if ((e = nuvbase::FileFault(FZ_LOC, "unlink", partial)).IsError())
+                    return e.Push(FZ_LOC, "cannot make the image pool");
+                ::unlink(partial.c_str());
                 e = MakeSparseFile(partial, kPoolSize);
                 if (!e.IsError()) e = MakeFileSystem("btrfs", partial);
                 if (!e.IsError()) e = nuvbase::FileFault(FZ_LOC, "rename", image);
@@ -154,18 +159,27 @@ bool IsEmptyDirectory(std::string const& path) {
     return empty;
 }
 
-// The pool of a loop file system goes when no image and no clone is left in it.
-void ReleasePoolWhenEmpty() {
+// The pool of a loop file system goes when no image and no clone is left in
+// it. The file seam is asked for the image's removal and the directory's
+// before anything is taken down, so that a fault leaves the pool whole and
+// mounted (a later removal releases it).
+CFzError ReleasePoolWhenEmpty() {
     std::vector<CatRow> rows;
     if (Catalogue::Instance().Query("SELECT count(*) FROM sm_loop_volumes", {}, &rows).IsError() || rows.empty() ||
         AsInt(rows[0][0]) != 0)
-        return;
+        return CFzError::Success();
     std::string const pool = PoolRoot(), image = PoolImage();
     if (!MountedFrom(pool, image) || !IsEmptyDirectory(pool + "/images") || !IsEmptyDirectory(pool + "/clones"))
-        return;
-    if (UnmountPath(RealPath(pool)).IsError()) return;
-    ::unlink(image.c_str());
-    ::rmdir(pool.c_str());
+        return CFzError::Success();
+    CFzError e = nuvbase::FileFault(FZ_LOC, "unlink", image);
+    if (!e.IsError()) e = nuvbase::FileFault(FZ_LOC, "rmdir", pool);
+    if (e.IsError()) return e.Push(FZ_LOC, "cannot release the image pool [%s]", image.c_str());
+    if (UnmountPath(RealPath(pool)).IsError()) return CFzError::Success();  // in use: it stays
+    if (::unlink(image.c_str()) != 0 && errno != ENOENT)
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove the image pool [%s]", image.c_str());
+    if (::rmdir(pool.c_str()) != 0 && errno != ENOENT)
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove the image pool's directory [%s]", pool.c_str());
+    return CFzError::Success();
 }
 
 struct VolumeRow {
@@ -307,7 +321,8 @@ CFzError CreateLoopVolume(std::string const& name, std::string const& fsType, ui
         if (!imageMade) undo.image.clear();  // an image of that name is not this create's
         CFzError u = TakeDown(undo);
         if (u.IsError()) e.Push(FZ_LOC, "and cannot take the half-made volume down: %s", u.AsString().c_str());
-        ReleasePoolWhenEmpty();
+        CFzError const pool = ReleasePoolWhenEmpty();
+        if (pool.IsError()) e.Push(FZ_LOC, "and %s", pool.AsString().c_str());
         return e.Push(FZ_LOC, "cannot make volume [%s]", name.c_str());
     }
     if (out) *out = v;
@@ -331,7 +346,8 @@ CFzError RemoveLoopVolume(std::string const& name) {
                                        name.c_str(), static_cast<long long>(AsInt(snaps[0][0])));
     e = TakeDown(row.volume);
     if (e.IsError()) return e;
-    ReleasePoolWhenEmpty();
+    e = ReleasePoolWhenEmpty();
+    if (e.IsError()) return e.Push(FZ_LOC, "volume [%s] is removed, the image pool stays", name.c_str());
     return CFzError::Success();
 }
 
@@ -360,7 +376,8 @@ void SweepLeftovers(EvEvent* event) {
             EvDebug::DebugLvl(event, 1, kTag, "took down volume [%s] of a create that died half way",
                               row.volume.name.c_str());
     }
-    ReleasePoolWhenEmpty();
+    CFzError const pool = ReleasePoolWhenEmpty();
+    if (pool.IsError()) EvDebug::Error(event, kTag, "%s", pool.AsString().c_str());
 }
 
 }  // namespace nuvsnapmgr

@@ -94,7 +94,9 @@ CFzError MakeMountDirectories(std::string const& target, std::vector<std::string
 }
 
 void RemoveMountDirectories(std::vector<std::string>* created) {
-    for (auto it = created->rbegin(); it != created->rend(); ++it) ::rmdir(it->c_str());
+    // A directory that stays (a fault of the file seam alike) is the mount row's to remove.
+    for (auto it = created->rbegin(); it != created->rend(); ++it)
+        if (!nuvbase::FileFault(FZ_LOC, "rmdir", *it).IsError()) ::rmdir(it->c_str());
     created->clear();
 }
 

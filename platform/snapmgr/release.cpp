@@ -5,6 +5,7 @@
 #include "sm_paths.h"
 #include "snap_methods.h"
 
+#include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
@@ -97,6 +98,8 @@ CFzError ReleaseMount(MountRow const& mount) {
         std::string real = RealPath(*it);
         if (real.empty()) continue;  // already gone
         if (stateRoot.empty() || !PathHolds(stateRoot, real) || real == stateRoot) continue;  // not ours to remove
+        // A fault keeps the row, so that a later release removes what stays.
+        if (CFzError const fault = nuvbase::FileFault(FZ_LOC, "rmdir", real); fault.IsError()) return fault;
         if (::rmdir(real.c_str()) != 0 && errno != ENOENT) {
             int const err = errno;
             if (err == ENOTEMPTY || err == EEXIST || err == EBUSY) {

@@ -84,6 +84,8 @@ bool PlanBtrfs(int64_t id, std::string const& source, SnapPlan* plan) {
     if (!FindMountForPath(ParseMountInfo(ReadSelfMountInfo()), source, &mount)) return false;
     std::string const area = NormalisePath(mount.mountPoint) + "/" + kBtrfsArea;
     if (PathHolds(source, area)) return false;  // the area would lie inside the volume itself
+    // An area that cannot be made (a fault of the file seam alike) leaves the volume to another method.
+    if (nuvbase::FileFault(FZ_LOC, "mkdir", area).IsError()) return false;
     if (::mkdir(area.c_str(), 0700) != 0 && errno != EEXIST) return false;
     if (!IsRealDirectory(area) || !SameBtrfs(source, area)) return false;
     plan->method = kMethodBtrfs;
@@ -199,6 +201,8 @@ CFzError LayOver(std::string const& from, std::string const& to, std::string con
         struct stat there;
         if (::lstat(target.c_str(), &there) != 0) {
             if (errno != ENOENT) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot examine [%s]", target.c_str());
+            CFzError const fault = nuvbase::FileFault(FZ_LOC, "rename", target);
+            if (fault.IsError()) return fault;
             if (::rename(source.c_str(), target.c_str()) != 0)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot move [%s] to [%s]", source.c_str(),
                                                target.c_str());

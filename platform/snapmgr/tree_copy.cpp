@@ -354,6 +354,8 @@ private:
 
     CFzError MakeLinks() {
         for (auto const& link : m_links) {
+            CFzError const fault = nuvbase::FileFault(FZ_LOC, "link", Made(link.rel));
+            if (fault.IsError()) return fault;
             if (LinkAt(m_dstRoot, link.target, link.rel) == 0) {
                 ++m_stats->hardLinks;
                 continue;
@@ -456,6 +458,8 @@ private:
             m_linked.emplace(std::make_pair(id.dev, id.ino), rel);
             return CFzError::Success();
         }
+        CFzError const fault = nuvbase::FileFault(FZ_LOC, "link", Made(rel));
+        if (fault.IsError()) return fault;
         if (LinkAt(m_dstRoot, seen->second, rel) == 0) {
             ++m_stats->hardLinks;
             *linked = true;
@@ -568,7 +572,9 @@ CFzError RemoveContents(int dirFd, std::string& path, uint64_t rootMount, bool h
             if (haveMountIds && st.stx_mnt_id != rootMount)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY, "[%s/%s] is another mount: not removed",
                                                path.c_str(), name.c_str());
-            ::fchmodat(dirFd, name.c_str(), 0700, 0);  // entries of a read-only copy must be removable
+            // Entries of a read-only copy must be removable (a failure, a fault alike, is left to the removal).
+            if (!nuvbase::FileFault(FZ_LOC, "chmod", path + "/" + name).IsError())
+                ::fchmodat(dirFd, name.c_str(), 0700, 0);
             Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.get() < 0)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s/%s]", path.c_str(), name.c_str());
@@ -621,7 +627,7 @@ CFzError RemoveTree(std::string const& path) {
     bool const mountIds = (st.stx_mask & STATX_MNT_ID) != 0 && (up.stx_mask & STATX_MNT_ID) != 0;
     if (mountIds ? st.stx_mnt_id != up.stx_mnt_id : IdentityOf(st).dev != IdentityOf(up).dev)
         return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY, "[%s] is a mount point: not removed", path.c_str());
-    ::chmod(path.c_str(), 0700);
+    if (!nuvbase::FileFault(FZ_LOC, "chmod", path).IsError()) ::chmod(path.c_str(), 0700);
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", path.c_str());
     std::string walk = path;

@@ -211,6 +211,22 @@ TEST_F(DataAgingTest, AnOracleListHoldsEveryIndexEntryOfTheAgedFiles) {
     EXPECT_EQ(3u, ReadLines(list).size());
 }
 
+// The removals of the data-aging files go through the base library's path
+// wrapper, so a "file" fault reaches them: the merged text file whose removal
+// fails keeps its records (the list is written), as a failed removal leaves it.
+TEST_F(DataAgingTest, AFaultedRemovalOfTheMergedRecordsKeepsThem) {
+    long long const job = IndexJob(22, {{101, {"/ora/a.dbf"}}});
+    ASSERT_EQ(0, Record({Element(22, job, 101, 2)}));
+    nuvsuite::AddFault("file", "unlink", EIO, "disk gone under test", -1, "/dataAging_snap.txt");
+    std::string list;
+    EXPECT_EQ(0, NuvSnapUtilDb::deleteIndex(nullptr, 2, 22, 22, TCACHE_SNAP, Host(), list));
+    nuvsuite::ClearFaults();
+    EXPECT_EQ(Dir(22) + "/ORACLE_SBT_Delete_snap", list);
+    EXPECT_EQ(1u, ReadLines(list).size());
+    EXPECT_EQ(1u, ReadLines(Dir(22) + "/dataAging_snap.txt").size()) << "the records stay for the next run";
+    EXPECT_FALSE(nuvtest::Exists(Dir(22) + "/dataAging_snap.wrk"));
+}
+
 struct Stop {
     char const* name;
     Lines text;            // the text file before the run

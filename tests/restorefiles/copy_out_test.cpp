@@ -221,6 +221,65 @@ INSTANTIATE_TEST_SUITE_P(CopyOut, KindTest,
                                            KindCase{"over an earlier restore", Way::OverAnEarlierRestore},
                                            KindCase{"entry by entry in one batch", Way::EntryByEntry}));
 
+// Every change a restore makes passes the base library's file seam under the
+// entry's own path: a "file" fault on one call fails that entry, named with
+// the fault's text, leaves nothing of it (no half-made entry, no temporary
+// name), and the other entries are restored as `cp -a` gives them.
+struct SeamCase {
+    char const* call;
+    char const* entry;                  // the entry faulted, below the destination ("": any, one of `affected` fails)
+    std::vector<std::string> affected;  // what the failure leaves out or changes
+};
+
+void PrintTo(SeamCase const& c, std::ostream* os) { *os << c.call << " " << c.entry; }
+
+class SeamTest : public CopyOutTest, public ::testing::WithParamInterface<SeamCase> {};
+
+TEST_P(SeamTest, AFaultedCallFailsItsEntryByNameAndTheRestIsRestored) {
+    SeamCase const& c = GetParam();
+    std::string const dest = m_root.base() + "/restored";
+    std::string const faulted = dest + "/" + c.entry;
+    nuvsuite::AddFault("file", c.call, ENOSPC, "disk full under test", -1, faulted);
+    CFzError e = CopyOut(m_volumes, m_live, dest, nullptr);
+    nuvsuite::ClearFaults();
+    ASSERT_TRUE(e.IsError()) << "the fault did not reach the restore";
+    std::string const text = e.AsString();
+    EXPECT_NE(std::string::npos, text.find("1 entry not restored")) << text;
+    std::vector<std::string> const named = *c.entry ? std::vector<std::string>{c.entry} : c.affected;
+    EXPECT_TRUE(std::any_of(named.begin(), named.end(), [&](std::string const& n) {
+        return text.find("[" + dest + "/" + n + "]: disk full under test") != std::string::npos;
+    })) << text;
+    auto want = Reference("");
+    auto got = Describe(dest);
+    auto const left = [&](std::string const& rel) {
+        if (rel == ".") return true;
+        for (std::string const& a : c.affected)
+            if (rel == a || rel.compare(0, a.size() + 1, a + "/") == 0) return true;
+        return false;
+    };
+    for (auto* tree : {&want, &got})
+        for (auto it = tree->begin(); it != tree->end();) it = left(it->first) ? tree->erase(it) : std::next(it);
+    EXPECT_EQ("", Differences(want, got)) << "no half-made entry, no temporary name, the rest as cp -a gives it";
+    struct stat st;
+    if (*c.entry) {
+        EXPECT_NE(0, lstat(faulted.c_str(), &st)) << "the faulted entry is not there";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CopyOut, SeamTest,
+    ::testing::Values(SeamCase{"open", "PG_VERSION", {"PG_VERSION"}},
+                      SeamCase{"utimens", "x", {"x"}},
+                      SeamCase{"chown", "base/5/16386", {"base/5/16386"}},
+                      SeamCase{"setxattr", "base/5/16386", {"base/5/16386"}},
+                      SeamCase{"mkdir", "base", {"base"}},
+                      SeamCase{"chmod", "sub", {"sub", "h1"}},
+                      SeamCase{"rename", "acl", {"acl"}},
+                      SeamCase{"symlink", "pg_wal", {"pg_wal"}},
+                      SeamCase{"mknod", "fifo", {"fifo"}},
+                      // The second name of h1 and sub/h2, whichever the walk meets second.
+                      SeamCase{"link", "", {"sub/h2", "h1"}}));
+
 // A path through a link of the snapshot is resolved on the snapshots: never on
 // the live volume the link names.
 struct LinkCase {

@@ -4,7 +4,11 @@
 
 #include "nuvdbsnap/platform/snapmgr/mm_snap_api.h"
 
+#include <filesystem>
 #include <functional>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 namespace {
 
@@ -111,6 +115,73 @@ TEST(Faults, AFileFaultReachesTheSnapshotCopyAndItsRemoval) {
     EXPECT_EQ("x", snaptest::ReadFile(device + "/dir/faulted.dat"));
     gone = made;
     EXPECT_TRUE(client.deleteVolumeSnaps(gone)) << gone.getErrorString();
+}
+
+// Every change a snapshot step makes passes the file seam: a "file" fault on
+// one call fails the step with the fault's text and leaves nothing half-made
+// (no snapshot area after a create; after an unmount, the mount row and its
+// directory for a later release); once the fault is gone the step succeeds.
+TEST(Faults, AFileFaultOnAnyChangeFailsTheSnapshotStepWhole) {
+    if (!snaptest::IsRoot()) GTEST_SKIP() << "owners, device nodes and mounts need root";
+    SnapEnv env;
+    std::string const src = env.dir() + "/src";
+    WriteFile(src + "/dir/file", "x");
+    WriteFile(src + "/attrs", "y");
+    ASSERT_EQ(0, ::setxattr((src + "/attrs").c_str(), "user.kept", "v", 1, 0));
+    ASSERT_EQ(0, ::link((src + "/dir/file").c_str(), (src + "/second").c_str()));
+    ASSERT_EQ(0, ::mkfifo((src + "/fifo").c_str(), 0600));
+    SnapEnv::DeclareVolume(src);
+    enum class Step { Create, Unmount };
+    struct Case {
+        char const* call;
+        char const* match;  // below the snapshot copy (or its mount)
+        Step step;
+    } const cases[] = {
+        {"link", "/second", Step::Create},    {"mknod", "/fifo", Step::Create},
+        {"chown", "/dir/file", Step::Create}, {"setxattr", "/attrs", Step::Create},
+        {"chmod", "/dir", Step::Create},      {"utimens", "/attrs", Step::Create},
+        {"rmdir", "/mounts/", Step::Unmount},
+    };
+    int job = 40;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + c.match);
+        JZSnapClientAPI client;
+        if (c.step == Step::Create) {
+            SMVolSnapInfo r = SnapEnv::Record(++job, {src});
+            ASSERT_TRUE(client.prepareVolumeSnaps(r));
+            nuvsuite::AddFault("file", c.call, EIO, "disk gone under test", -1, c.match);
+            EXPECT_FALSE(client.createVolumeSnaps(r));
+            nuvsuite::ClearFaults();
+            EXPECT_NE(std::string::npos, r.getErrorString().find("disk gone under test")) << r.getErrorString();
+            EXPECT_EQ(0u, r.getNumSnaps());
+            EXPECT_TRUE(std::filesystem::is_empty(env.state() + "/snapshots"));
+            continue;
+        }
+        SMVolSnapInfo made = SnapEnv::Snap(++job, {src});
+        ASSERT_EQ(1u, made.getNumSnaps());
+        std::string const device = made.snaps()[0].getSnapDevice();
+        std::string mount;
+        if (c.step == Step::Unmount) {
+            ASSERT_TRUE(client.mountVolumes(made)) << made.getErrorString();
+            mount = made.volumes()[0].getMountPath();
+        }
+        nuvsuite::AddFault("file", c.call, EIO, "disk gone under test", -1, c.match);
+        SMVolSnapInfo r = made;
+        bool const done = client.unmount(r);
+        nuvsuite::ClearFaults();
+        EXPECT_FALSE(done);
+        EXPECT_NE(std::string::npos, r.getErrorString().find("disk gone under test")) << r.getErrorString();
+        EXPECT_EQ("x", snaptest::ReadFile(device + "/dir/file")) << "the snapshot stays whole";
+        if (c.step == Step::Unmount) {
+            EXPECT_TRUE(snaptest::Exists(mount)) << "the directory stays with its row, for a later release";
+            r = made;
+            EXPECT_TRUE(client.unmount(r)) << r.getErrorString();
+            EXPECT_FALSE(snaptest::Exists(mount)) << "the release after the fault removes what stayed";
+        }
+        r = made;
+        EXPECT_TRUE(client.deleteVolumeSnaps(r)) << r.getErrorString();
+        EXPECT_FALSE(snaptest::Exists(device));
+    }
 }
 
 TEST(SnapManagerClient, ControlHostsEnginesAndReplicationAreCatalogueRows) {

@@ -323,6 +323,44 @@ TEST(LoopVolume, AFailedCreateLeavesNothing) {
     }
 }
 
+// The image pool's release passes the file seam before the pool is taken
+// down: a "file" fault on the image's removal or the directory's fails the
+// removal of the last volume with the fault's text (the volume itself is
+// gone) and leaves the pool whole and mounted; the next removal releases it.
+TEST(LoopVolume, AFaultedPoolReleaseLeavesThePoolWholeForTheNext) {
+    SnapEnv env;
+    std::string why;
+    if (!nuvsnapmgr::LoopVolumesAvailable(&why)) GTEST_SKIP() << why;
+    std::string const pool = env.state() + "/pool";
+    for (char const* call : {"unlink", "rmdir"}) {
+        SCOPED_TRACE(call);
+        std::string const name = std::string("p") + call;
+        nuvsnapmgr::LoopVolume v;
+        CFzError e = nuvsnapmgr::CreateLoopVolume(name, "xfs", 512ull << 20, &v);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+        if (!Exists(env.state() + "/pool.img")) GTEST_SKIP() << "the state root clones itself: no image pool to release";
+        nuvsuite::AddFault("file", call, EIO, "disk gone under test", -1, std::string(call) == "unlink" ? "pool.img" : "/pool");
+        e = nuvsnapmgr::RemoveLoopVolume(name);
+        nuvsuite::ClearFaults();
+        ASSERT_TRUE(e.IsError());
+        EXPECT_NE(std::string::npos, e.AsString().find("disk gone under test")) << e.AsString();
+        EXPECT_EQ(0, CountRows("SELECT count(*) FROM sm_loop_volumes"));
+        EXPECT_FALSE(Exists(v.image));
+        EXPECT_FALSE(Exists(v.mountPoint));
+        EXPECT_TRUE(snaptest::IsMounted(pool)) << "the pool stays whole";
+        EXPECT_TRUE(Exists(pool + "/images"));
+    }
+    nuvsnapmgr::LoopVolume v;
+    CFzError e = nuvsnapmgr::CreateLoopVolume("last", "xfs", 512ull << 20, &v);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    e = nuvsnapmgr::RemoveLoopVolume("last");
+    EXPECT_FALSE(e.IsError()) << e.AsString();
+    EXPECT_FALSE(snaptest::IsMounted(pool));
+    EXPECT_FALSE(Exists(env.state() + "/pool.img"));
+    EXPECT_TRUE(MountsBelow(env.state()).empty());
+    EXPECT_TRUE(LoopsBelowSettled(env.state()).empty());
+}
+
 TEST(LoopVolume, RemoveWaitsForItsSnapshotsThenTakesAllDown) {
     LoopEnv loop("xfs");
     NUV_REQUIRE_LOOP(loop);

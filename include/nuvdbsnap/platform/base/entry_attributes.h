@@ -13,6 +13,10 @@
 //   owner first (a change of owner clears set-id bits and capabilities), then
 //   the extended attributes, the mode, and the times last. A change of owner
 //   that is not permitted leaves the copier's owner and is not an error.
+// - Every change passes the file seam (nuvbase::FileFault, files.h) first,
+//   matched against `what` (the path the entry is shown by): call "chown",
+//   "setxattr", "removexattr", "chmod", "utimens" or "mknod", whichever
+//   variant (by descriptor, by name in a directory) makes it.
 #pragma once
 
 #include "nuvdbsnap/foundation/error.h"
