@@ -241,14 +241,11 @@ int OpenBeneath(int root, std::string const& rel, int flags) {
     if (!end.ok()) return -1;
     std::string leaf = end.leaf;
     if (leaf.empty()) {
-        errno = ENOENT;  // as openat2 says of an empty path
-        return -1;
-    }
-    if (leaf == "..") {
-        rules.stopBeforeLast = false;
-        end = WalkComponents(root, "", rel, rules);
-        if (!end.ok()) return -1;
-        leaf = ".";
+        if (rel.empty()) {
+            errno = ENOENT;  // as openat2 says of an empty path
+            return -1;
+        }
+        leaf = ".";  // the path ends with "." or "..": the directory the walk reached
     }
     int const fd = ::openat(end.dir->get(), leaf.c_str(), flags | O_NOFOLLOW);
     struct stat st;

@@ -193,6 +193,8 @@ TEST_F(ComponentWalkTest, OpenBeneathHoldsOnEveryKernel) {
         {"a/b", O_RDONLY | O_DIRECTORY, 0},
         {"file", O_RDONLY, 0},
         {"a/b/../../file", O_RDONLY, 0},
+        {"a/b/..", O_RDONLY | O_DIRECTORY, 0},
+        {"a/.", O_RDONLY | O_DIRECTORY, 0},
         {"rel/b", O_RDONLY | O_DIRECTORY, ELOOP},
         {"rel", O_RDONLY | O_DIRECTORY, ELOOP},
         {"abs", O_RDONLY | O_DIRECTORY, ELOOP},
