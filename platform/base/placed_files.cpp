@@ -1,5 +1,6 @@
 // Files put in place in a directory that others may reach (see placed_files.h).
 #include "nuvdbsnap/platform/base/placed_files.h"
+#include "nuvdbsnap/platform/base/component_walk.h"
 #include "nuvdbsnap/platform/base/files.h"
 
 #include "nuvdbsnap/platform/base/process.h"
@@ -57,15 +58,6 @@ bool MayFollow(struct stat const& link) {
     if (link.st_uid == 0) return true;
     std::lock_guard<std::mutex> guard(LaidOutMutex());
     return LaidOut().count({static_cast<uint64_t>(link.st_dev), static_cast<uint64_t>(link.st_ino)}) != 0;
-}
-
-void Components(std::string const& path, std::deque<std::string>* out, bool front) {
-    std::vector<std::string> parts;
-    for (nuvsuite::PathStep const step : nuvsuite::PathComponents(path)) parts.emplace_back(step.name);
-    if (front)
-        out->insert(out->begin(), parts.begin(), parts.end());
-    else
-        out->insert(out->end(), parts.begin(), parts.end());
 }
 
 // The fault point before a placement's rename.
@@ -195,92 +187,21 @@ int OpenDirectoryGuarded(std::string const& path, bool make, mode_t mode, std::s
 int OpenDirectoryGuardedAt(int startFd, std::string const& shown, std::string const& path, bool make, mode_t mode,
                            std::string* error, bool* made, LinkAllowance const& allow) {
     if (made != nullptr) *made = false;
-    auto fail = [&](int err, std::string const& where, char const* why) {
-        if (error != nullptr) *error = why + std::string(" [") + where + "]: " + std::strerror(err);
-        errno = err;
+    WalkRules rules;
+    rules.link = [&](WalkStep const& step, struct stat const& link, std::string const& target) {
+        return MayFollow(link) || (allow && allow(step.at, link, target)) ? LinkStep::Follow : LinkStep::Refuse;
+    };
+    rules.make = make;
+    rules.mode = mode;
+    if (made != nullptr) rules.made = [made](WalkStep const& step) { *made = step.last; };
+    // An absolute path, or none to start from, starts at "/".
+    WalkEnd end = WalkComponents(startFd, startFd < 0 ? "/" : shown, path, rules);
+    if (!end.ok()) {
+        if (error != nullptr) *error = end.Message();
+        errno = end.err;
         return -1;
-    };
-    bool const absolute = startFd < 0 || (!path.empty() && path[0] == '/');
-    // Every step holds a path-only descriptor: a directory that may be passed
-    // through but not read (0711) does not stop the walk.
-    int dir = absolute ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                       : ::openat(startFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return fail(errno, absolute ? "/" : shown, "cannot open");
-    std::deque<std::string> left;
-    Components(path, &left, false);
-    std::vector<std::string> walked;  // the real path so far, for messages
-    std::string const base = absolute ? std::string() : (shown == "/" ? std::string() : shown);
-    int hops = 0;
-    auto here = [&]() {
-        std::string p = base;
-        for (auto const& w : walked) p += "/" + w;
-        return p.empty() ? std::string("/") : p;
-    };
-    while (!left.empty()) {
-        std::string const name = left.front();
-        left.pop_front();
-        if (name == ".") continue;
-        std::string const at = nuvsuite::JoinPath(here(), name);
-        struct stat st;
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            int const err = errno;
-            if (err != ENOENT || !make || name == "..") {
-                ::close(dir);
-                return fail(err, at, "cannot find");
-            }
-            if (::mkdirat(dir, name.c_str(), mode) != 0 && errno != EEXIST) {
-                int const e = errno;
-                ::close(dir);
-                return fail(e, at, "cannot make the directory");
-            }
-            if (made != nullptr) *made = left.empty();
-            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                int const e = errno;
-                ::close(dir);
-                return fail(e, at, "cannot find");
-            }
-        }
-        if (S_ISLNK(st.st_mode)) {
-            std::string target;
-            if (!ReadLinkAt(dir, name, &target)) {
-                int const err = errno;
-                ::close(dir);
-                return fail(err, at, "cannot read the link");
-            }
-            if (!MayFollow(st) && !(allow && allow(at, st, target))) {
-                ::close(dir);
-                return fail(ELOOP, at, "a link neither owned by root nor laid out by the restore is not followed");
-            }
-            if (++hops > 40) {
-                ::close(dir);
-                return fail(ELOOP, at, "too many links");
-            }
-            if (!target.empty() && target[0] == '/') {
-                int const root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                ::close(dir);
-                if (root < 0) return fail(errno, "/", "cannot open");
-                dir = root;
-                walked.clear();
-            }
-            Components(target, &left, true);
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            ::close(dir);
-            return fail(ENOTDIR, at, "not a directory");
-        }
-        int const next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int const err = errno;
-        ::close(dir);
-        if (next < 0) return fail(err, at, "cannot open");
-        dir = next;
-        if (name == "..") {
-            if (!walked.empty()) walked.pop_back();
-        } else {
-            walked.push_back(name);
-        }
     }
-    return dir;
+    return end.dir->release();
 }
 
 namespace {

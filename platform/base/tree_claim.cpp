@@ -2,6 +2,7 @@
 #include "nuvdbsnap/platform/base/tree_claim.h"
 #include "nuvdbsnap/foundation/path_rules.h"
 
+#include "nuvdbsnap/platform/base/component_walk.h"
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/named_mutex.h"
@@ -196,23 +197,11 @@ int OpenClaimedTree(std::string const& path) {
         errno = ENOENT;
         return -1;
     }
-    int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (nuvsuite::PathStep const step : nuvsuite::PathComponents(path)) {
-        if (dir < 0) return -1;
-        std::string const name(step.name);
-        int const next = name == "." || name == ".." ? (errno = ENOENT, -1)
-                                                     : ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int const saved = errno;
-        ::close(dir);
-        errno = saved;
-        dir = next;
-    }
-    if (dir < 0) return -1;
-    int const readable = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int const saved = errno;
-    ::close(dir);
-    errno = saved;
-    return readable;
+    WalkRules rules;  // no link followed, no "." or ".."
+    rules.dots = false;
+    WalkEnd const end = WalkComponents(-1, "/", path, rules);
+    if (!end.ok()) return -1;
+    return ::openat(end.dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Looks at the claim file `file` with the claims' lock held. A claim its

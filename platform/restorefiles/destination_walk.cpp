@@ -2,6 +2,8 @@
 // the way followed only as the rules allow, missing directories made.
 #include "copy_parts.h"
 
+#include "nuvdbsnap/platform/base/component_walk.h"
+
 namespace nuvrestorefiles {
 namespace detail {
 
@@ -45,111 +47,64 @@ CFzError ReachParent(std::vector<MountedVolume> const& volumes, State& s, std::s
             if (!same) break;
         }
     }
-    constexpr long kLinkTarget = -1;  // a component of a link's target
-    constexpr long kLinkEnd = -2;     // where a link's target ends
-    std::deque<std::pair<std::string, long>> left;
-    for (size_t i = 0; i < parts.size(); ++i) left.push_back({parts[i], static_cast<long>(i)});
-    std::vector<std::string> walked;  // the real path so far
-    SharedFd dir = std::make_shared<Fd>(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir->get() < 0) return Fail(errno, "cannot open", "/");
-    int hops = 0;
-    while (!left.empty()) {
-        std::string const name = left.front().first;
-        long const index = left.front().second;
-        left.pop_front();
-        if (index == kLinkEnd) {
-            if (walked.empty())
-                return Fail(EPERM, "the destination resolves to the root directory through a link: refused", parent);
-            continue;
-        }
-        if (name == "." || name.empty()) continue;
-        std::string const shown = Joined(walked, walked.size());
-        std::string const at = nuvsuite::JoinPath(shown, name);
-        if (name == "..") {
-            int const up = ::openat(dir->get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (up < 0) return Fail(errno, "cannot open", at);
-            dir = std::make_shared<Fd>(up);
-            if (!walked.empty()) walked.pop_back();
-            continue;
-        }
-        // The source's directory this one pairs with, out of place.
-        std::string counterpart;
-        if (!inPlace && index >= 0 && static_cast<size_t>(index) + paired >= parts.size())
-            counterpart = Joined(srcParts, srcParts.size() - parts.size() + static_cast<size_t>(index));
-        struct stat st;
-        if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return Fail(errno, "cannot reach the destination directory", at);
-            SourceEntry from;
-            bool made = false;
-            if (inPlace) {
-                struct stat was {};
-                bool const known = !Resolve(volumes, s, at, &from).IsError() && !StatOf(from, &was).IsError();
-                if (known && S_ISLNK(was.st_mode)) {
-                    // Laid out as the snapshot holds it, then followed below.
-                    CFzError e = CopyLink(from.dir->get(), from.name, from.shown, was, dir->get(), shown, name,
-                                          nullptr, nullptr);
-                    if (e.IsError()) return e;
-                    nuvbase::NoteLaidOutLink(dir->get(), name);
-                    left.push_front({name, index});
-                    continue;
-                }
-                if (known && S_ISDIR(was.st_mode)) {
-                    CFzError e = MakeFromSnapshot(s, dir, shown, name, from, &made);
-                    if (e.IsError()) return e;
-                }
-            } else if (!counterpart.empty() && SnapshotDirectory(volumes, s, counterpart, &from)) {
-                CFzError e = MakeFromSnapshot(s, dir, shown, name, from, &made);
+    // The source's directory the component `index` of `parts` pairs with, out of place.
+    auto counterpartOf = [&](long index) {
+        if (inPlace || index < 0 || static_cast<size_t>(index) + paired < parts.size()) return std::string();
+        return Joined(srcParts, srcParts.size() - parts.size() + static_cast<size_t>(index));
+    };
+    nuvbase::WalkRules rules;
+    rules.link = [&](nuvbase::WalkStep const& step, struct stat const& link, std::string const& target) {
+        bool const may = nuvbase::MayFollowLink(link) || (inPlace && SnapshotHoldsLink(volumes, s, step.at, link, target));
+        return may ? nuvbase::LinkStep::Follow : nuvbase::LinkStep::Refuse;
+    };
+    rules.refuseRootViaLink = true;
+    rules.make = true;
+    rules.mode = 0777;
+    rules.makeHere = [&](nuvbase::WalkStep const& step, bool* made) -> CFzError {
+        SourceEntry from;
+        if (inPlace) {
+            struct stat was {};
+            bool const known = !Resolve(volumes, s, step.at, &from).IsError() && !StatOf(from, &was).IsError();
+            if (known && S_ISLNK(was.st_mode)) {
+                // Laid out as the snapshot holds it, then followed as the walk's link.
+                CFzError e = CopyLink(from.dir->get(), from.name, from.shown, was, step.dir->get(), step.here,
+                                      step.name, nullptr, nullptr);
                 if (e.IsError()) return e;
+                nuvbase::NoteLaidOutLink(step.dir->get(), step.name);
+                *made = true;
+                return CFzError::Success();
             }
-            if (!made && ::mkdirat(dir->get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-                return Fail(errno, "cannot make the directory", at);
-            if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return Fail(errno, "cannot reach the destination directory", at);
-        } else if (S_ISDIR(st.st_mode) && !counterpart.empty()) {
-            // Found: a directory of the restored tree takes the snapshot's times at the end.
-            SourceEntry from;
-            struct stat was;
-            if (SnapshotDirectory(volumes, s, counterpart, &from) && !StatOf(from, &was).IsError()) {
-                CFzError e = TimesAtEnd(s, dir, shown, name, was);
-                if (e.IsError()) return e;
-            }
+            if (known && S_ISDIR(was.st_mode)) return MakeFromSnapshot(s, step.dir, step.here, step.name, from, made);
+            return CFzError::Success();
         }
-        if (S_ISLNK(st.st_mode)) {
-            std::string target;
-            if (!nuvbase::ReadLinkAt(dir->get(), name, &target)) return Fail(errno, "cannot read the link", at);
-            bool const may = nuvbase::MayFollowLink(st) || (inPlace && SnapshotHoldsLink(volumes, s, at, st, target));
-            if (!may)
-                return Fail(ELOOP, "a link neither owned by root nor laid out by the restore is not followed", at);
-            if (++hops > 40) return Fail(ELOOP, "too many links", at);
-            if (!target.empty() && target[0] == '/') {
-                int const root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (root < 0) return Fail(errno, "cannot open", "/");
-                dir = std::make_shared<Fd>(root);
-                walked.clear();
-            }
-            std::vector<std::pair<std::string, long>> more;
-            size_t pos = 0;
-            while (pos <= target.size()) {
-                size_t slash = target.find('/', pos);
-                if (slash == std::string::npos) slash = target.size();
-                if (slash > pos) more.push_back({target.substr(pos, slash - pos), kLinkTarget});
-                pos = slash + 1;
-            }
-            more.push_back({std::string(), kLinkEnd});
-            left.insert(left.begin(), more.begin(), more.end());
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR, "not a directory", at);
-        int const next = ::openat(dir->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return Fail(errno, "cannot open", at);
-        dir = std::make_shared<Fd>(next);
-        walked.push_back(name);
+        std::string const counterpart = counterpartOf(step.index);
+        if (!counterpart.empty() && SnapshotDirectory(volumes, s, counterpart, &from))
+            return MakeFromSnapshot(s, step.dir, step.here, step.name, from, made);
+        return CFzError::Success();
+    };
+    rules.found = [&](nuvbase::WalkStep const& step) -> CFzError {
+        // Found: a directory of the restored tree takes the snapshot's times at the end.
+        std::string const counterpart = counterpartOf(step.index);
+        SourceEntry from;
+        struct stat was;
+        if (!counterpart.empty() && SnapshotDirectory(volumes, s, counterpart, &from) && !StatOf(from, &was).IsError())
+            return TimesAtEnd(s, step.dir, step.here, step.name, was);
+        return CFzError::Success();
+    };
+    nuvbase::WalkEnd end = nuvbase::WalkComponents(-1, "/", Joined(parts, parts.size()), rules);
+    switch (end.fault) {
+    case nuvbase::WalkFault::None: break;
+    case nuvbase::WalkFault::Hook: return end.hook;
+    case nuvbase::WalkFault::Find: return Fail(end.err, "cannot reach the destination directory", end.at);
+    case nuvbase::WalkFault::RootViaLink: return Fail(end.err, nuvbase::WalkFaultText(end.fault), parent);
+    default: return Fail(end.err, nuvbase::WalkFaultText(end.fault), end.at);
     }
+    SharedFd const dir = std::move(end.dir);
     // What killed writers left beside the entries of this directory.
     (void)nuvbase::ClearStaleReplacements(dir->get());
     s.parentFd = dir;
     s.parent = parent;
-    s.parentReal = RealOf(dir->get(), Joined(walked, walked.size()));
+    s.parentReal = RealOf(dir->get(), end.real);
     return CFzError::Success();
 }
 

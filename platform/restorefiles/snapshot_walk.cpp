@@ -2,6 +2,8 @@
 // descriptor, links of the snapshots followed on the snapshots.
 #include "copy_parts.h"
 
+#include "nuvdbsnap/platform/base/component_walk.h"
+
 namespace nuvrestorefiles {
 namespace detail {
 
@@ -119,40 +121,46 @@ CFzError ResolveWalk(std::vector<MountedVolume> const& volumes, State& s, std::s
                                    "], which no snapshot of the job holds: not restored", source);
         }
         size_t const top = Lexical(v->sourcePath).size();
-        SharedFd dir = std::make_shared<Fd>(::open(v->mountPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (dir->get() < 0) return Fail(errno, "cannot open the snapshot's mount", v->mountPath);
-        std::string shown = v->mountPath;
         if (parts.size() == top) {
-            *out = SourceEntry{dir, ".", shown, logical};
+            SharedFd dir = std::make_shared<Fd>(::open(v->mountPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (dir->get() < 0) return Fail(errno, "cannot open the snapshot's mount", v->mountPath);
+            *out = SourceEntry{dir, ".", v->mountPath, logical};
             return CFzError::Success();
         }
-        bool restarted = false;
+        // The directories on the way, from the snapshot's mount; a link among
+        // them is handed back, to be resolved on the snapshots.
+        std::string rel;
         for (size_t i = top; i + 1 < parts.size(); ++i) {
-            struct stat st;
-            std::string const at = nuvsuite::JoinPath(shown, parts[i]);
-            if (::fstatat(dir->get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return Fail(errno, "no such directory in the snapshot", at);
-            if (S_ISLNK(st.st_mode)) {
-                std::string target;
-                if (!nuvbase::ReadLinkAt(dir->get(), parts[i], &target))
-                    return Fail(errno, "cannot read the link of the snapshot", at);
-                via = Joined(parts, i + 1);
-                std::string const rest = Joined(std::vector<std::string>(parts.begin() + static_cast<long>(i) + 1,
-                                                                         parts.end()),
-                                                parts.size() - i - 1);
-                std::string const base = !target.empty() && target[0] == '/' ? target : Joined(parts, i) + "/" + target;
-                parts = Lexical(base + rest);
-                restarted = true;
-                break;
-            }
-            if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR, "not a directory in the snapshot", at);
-            int const next = ::openat(dir->get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0) return Fail(errno, "cannot open the snapshot's directory", at);
-            dir = std::make_shared<Fd>(next);
-            shown = at;
+            if (!rel.empty()) rel += '/';
+            rel += parts[i];
         }
-        if (restarted) continue;
-        *out = SourceEntry{dir, parts.back(), nuvsuite::JoinPath(shown, parts.back()), logical};
+        nuvbase::WalkRules rules;
+        rules.link = [](nuvbase::WalkStep const&, struct stat const&, std::string const&) {
+            return nuvbase::LinkStep::Stop;
+        };
+        nuvbase::WalkEnd end = nuvbase::WalkComponents(-1, v->mountPath, rel, rules);
+        switch (end.fault) {
+        case nuvbase::WalkFault::None: break;
+        case nuvbase::WalkFault::Open:
+            return Fail(end.err, end.at == v->mountPath ? "cannot open the snapshot's mount" : "cannot open the snapshot's directory",
+                        end.at);
+        case nuvbase::WalkFault::Find: return Fail(end.err, "no such directory in the snapshot", end.at);
+        case nuvbase::WalkFault::ReadLink: return Fail(end.err, "cannot read the link of the snapshot", end.at);
+        case nuvbase::WalkFault::NotDirectory: return Fail(end.err, "not a directory in the snapshot", end.at);
+        default: return Fail(end.err, nuvbase::WalkFaultText(end.fault), end.at);
+        }
+        if (end.stopped) {
+            size_t const i = top + static_cast<size_t>(end.linkIndex);
+            std::string const& target = end.linkTarget;
+            via = Joined(parts, i + 1);
+            std::string const rest = Joined(std::vector<std::string>(parts.begin() + static_cast<long>(i) + 1,
+                                                                     parts.end()),
+                                            parts.size() - i - 1);
+            std::string const base = !target.empty() && target[0] == '/' ? target : Joined(parts, i) + "/" + target;
+            parts = Lexical(base + rest);
+            continue;
+        }
+        *out = SourceEntry{end.dir, parts.back(), nuvsuite::JoinPath(end.real, parts.back()), logical};
         return CFzError::Success();
     }
     return Fail(ELOOP, "too many links in the snapshot on the way to", source);

@@ -3,6 +3,7 @@
 #include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/foundation/unique_fd.h"
 
+#include "nuvdbsnap/platform/base/component_walk.h"
 #include "nuvdbsnap/platform/base/entry_attributes.h"
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/base/log.h"
@@ -16,8 +17,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -81,27 +80,16 @@ enum class Reflink { Unknown, Works, Refused };
 constexpr size_t kWholePathLimit = 2048;
 
 // The directory that holds `rel` below `root`, reached one name at a time
-// without following links (a new descriptor; -1 and errno on failure), and
-// the last name of `rel` in *leaf.
+// without following links and never above `root` (a new descriptor; -1 and
+// errno on failure), and the last name of `rel` in *leaf.
 int ParentOf(int root, std::string const& rel, std::string* leaf) {
-    size_t const slash = rel.rfind('/');
-    *leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0 || slash == std::string::npos) return fd;
-    for (size_t from = 0; from < slash;) {
-        size_t const end = std::min(rel.find('/', from), slash);
-        int const next = ::openat(fd, rel.substr(from, end - from).c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int const err = errno;
-        ::close(fd);
-        if (next < 0) {
-            errno = err;
-            return -1;
-        }
-        fd = next;
-        from = end + 1;
-    }
-    return fd;
+    nuvbase::WalkRules rules;  // no link followed
+    rules.beneath = true;
+    rules.stopBeforeLast = true;
+    nuvbase::WalkEnd end = nuvbase::WalkComponents(root, "", rel, rules);
+    if (!end.ok()) return -1;
+    *leaf = end.leaf;
+    return end.dir->release();
 }
 
 // openat(root, rel, flags, mode), the last name not followed, for a `rel` of any length.
@@ -135,18 +123,8 @@ int LinkAt(int root, std::string const& from, std::string const& to) {
 
 // Opens `rel` below `root` without following any symbolic link and without
 // leaving the root's mount (a directory swapped for a link during the copy
-// cannot lead the copy elsewhere). A path too long for one path name is
-// opened one name at a time, none of them followed.
-int OpenBeneath(int root, std::string const& rel, int flags) {
-    if (rel.size() >= kWholePathLimit) return OpenAt(root, rel, flags);
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = static_cast<uint64_t>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-    if (fd < 0 && errno == ENOSYS) return ::openat(root, rel.c_str(), flags | O_NOFOLLOW);
-    return static_cast<int>(fd);
-}
+// cannot lead the copy elsewhere), on every kernel and for a path of any length.
+using nuvbase::OpenBeneath;
 
 struct FileJob {
     std::string rel;  // relative to the roots

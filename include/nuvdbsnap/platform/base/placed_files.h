@@ -8,7 +8,8 @@
 //   "/" (or from a directory descriptor), with path-only descriptors, never
 //   through a symbolic link unless root owns the link or this process laid it
 //   out (NoteLaidOutLink) or the caller allows it - so a link planted in a
-//   destination cannot lead a write elsewhere.
+//   destination cannot lead a write elsewhere. It is the component walk
+//   (component_walk.h) with these rules.
 // - PlaceFileAt / PlaceSymlinkAt / PlaceHardLinkAt / PlaceAt give a name of an
 //   open directory a new file, link, hard link or special file: it is made
 //   under a temporary name of its own writer in that directory
@@ -20,8 +21,9 @@
 //   ClearStaleReplacements from a directory a restore enters, and from a
 //   killed restore's whole destination by SweepAbandonedClaims (tree_claim.h).
 //
-// Fault point: ("file", "write", <directory path>/<name>) fails a placement
-// after its content was written, before the rename.
+// Fault points: ("file", "write", <directory path>/<name>) fails a placement
+// after its content was written, before the rename; ("file", "mkdir", <path>)
+// fails the making of a missing directory by OpenDirectoryGuarded.
 #pragma once
 
 #include "nuvdbsnap/foundation/error.h"
