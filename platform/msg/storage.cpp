@@ -7,7 +7,9 @@
 // back to the system whatever the heap does. Built with the address
 // sanitizer, an arena's memory is poisoned except for the allocations in
 // use (their header then also holds their size), so a use after free inside
-// an arena is caught as it is on the heap.
+// an arena is caught as it is on the heap. The first block of an arena is
+// faulted in page by page as it is used; the blocks after it, which only an
+// answer that filled one needs, are mapped with their pages.
 #include "nuvdbsnap/platform/msg/storage.h"
 
 #include <sys/mman.h>
@@ -111,7 +113,11 @@ void* Arena::Take(std::size_t bytes, std::size_t align) {
             }
         }
         if (m_blocks.size() == m_blocks.capacity()) m_blocks.reserve(m_blocks.size() * 2 + 8);
-        void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // An arena that filled a block serves a big answer: its next block is
+        // mapped with its pages, in one call, rather than a fault per page as
+        // the answer is written (the answer fills it but for its last one).
+        int const populate = m_blocks.empty() ? 0 : MAP_POPULATE;
+        void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
         if (block == MAP_FAILED) return nullptr;
         NUV_MSG_POISON(block, kBlock);
         m_blocks.push_back(block);
