@@ -131,7 +131,7 @@ namespace {
 char const kListTag[] = "DBSnapBackup::ReadFilesFromDir";
 
 // name under base: no second '/' when base already ends in one. Made in one
-// allocation: the listing makes one of these per entry.
+// allocation: a listing with a prefix makes one of these per listed entry.
 std::string Under(std::string const& base, char const* name) {
     size_t const length = std::strlen(name);
     bool const slash = base.empty() || base.back() != '/';
@@ -175,6 +175,12 @@ Directory OpenListed(std::string const& path, struct stat const* seen) {
 // directory was read is left out.
 int ListDirectory(EvEvent& ev, DIR* dir, std::string const& directory, std::list<std::string>& out,
                   std::string const& prefix) {
+    // The full path of the entry at hand: the directory part is laid down once
+    // and each name replaces the one before, so examining an entry builds no
+    // string; only a path that goes into the list is made as its own string.
+    std::string full = directory;
+    if (full.empty() || full.back() != '/') full.push_back('/');
+    size_t const directoryPart = full.size();
     struct dirent entry;
     for (;;) {
         struct dirent* next = nullptr;
@@ -186,7 +192,8 @@ int ListDirectory(EvEvent& ev, DIR* dir, std::string const& directory, std::list
         if (next == nullptr) return 0;
         char const* name = entry.d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        std::string const full = Under(directory, name);
+        full.resize(directoryPart);
+        full.append(name);
         struct stat st;
         if (lstat_utf(full.c_str(), &st) != 0) {
             if (errno == ENOENT) continue;

@@ -390,13 +390,21 @@ CFzError CFzDirectory::Create(std::string const& path, bool recursive, int mode)
     return CFzError::Success();
 }
 
+namespace {
+// The fault point of a path wrapper. The path becomes a string only when a
+// "file" fault may fire: a listing calls these once per entry.
+bool PathFaulted(FXCodeLocation const& loc, char const* call, char const* path) {
+    return path != nullptr && nuvsuite::FaultsMayFire("file") && FileFault(loc, call, path).IsError();
+}
+}  // namespace
+
 int lstat_utf(char const* path, struct stat* st) {
-    if (path != nullptr && FileFault(FZ_LOC, "lstat", path).IsError()) return -1;
+    if (PathFaulted(FZ_LOC, "lstat", path)) return -1;
     return ::lstat(path, st);
 }
 
 DIR* opendir_utf(char const* path) {
-    if (path != nullptr && FileFault(FZ_LOC, "opendir", path).IsError()) return nullptr;
+    if (PathFaulted(FZ_LOC, "opendir", path)) return nullptr;
     return ::opendir(path);
 }
 
@@ -421,7 +429,7 @@ int readdir_r_utf(DIR* dir, struct dirent* entry, struct dirent** result) {
 
 int closedir_utf(DIR* dir) { return ::closedir(dir); }
 int unlink_utf(char const* path) {
-    if (path != nullptr && FileFault(FZ_LOC, "unlink", path).IsError()) return -1;
+    if (PathFaulted(FZ_LOC, "unlink", path)) return -1;
     return ::unlink(path);
 }
 
