@@ -170,7 +170,7 @@ void* NuvSnapRestore::MonitorMultiThreadRestore(void* arg) {
         for (std::string& path : nuvbase::ClaimedPaths(listed))
             if (!path.empty()) destinations.push_back(std::move(path));
         std::string why;
-        if (!claim.take(destinations, "restore job " + std::to_string(job), &why)) {
+        if (!claim.take(std::move(destinations), "restore job " + std::to_string(job), &why)) {
             EvDebug::Error(params.m_event, kTag, "%s", why.c_str());
             params.m_result = 1;
             params.m_failureText = why;

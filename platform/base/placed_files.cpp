@@ -221,19 +221,35 @@ Writer& TheWriter() {
     return *w;
 }
 
-std::string WriterTag() {
+// The start time of this process, `pid` (looked up once per process).
+unsigned long long StartOf(pid_t pid) {
     Writer& w = TheWriter();
-    pid_t const pid = ::getpid();
     if (w.pid.load(std::memory_order_acquire) != pid) {
         // Threads of one process that race here store the same values.
         w.start.store(JzProcess::StartTime(pid), std::memory_order_relaxed);
         w.pid.store(pid, std::memory_order_release);
     }
-    unsigned long long const start = w.start.load(std::memory_order_relaxed);
-    unsigned long long const count = w.count.fetch_add(1, std::memory_order_relaxed) + 1;
+    return w.start.load(std::memory_order_relaxed);
+}
+
+// The writer a ReplacementNames scope of the thread took; pid 0: none.
+struct ScopedWriter {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+};
+thread_local ScopedWriter t_scoped;
+
+std::string WriterTag() {
+    pid_t pid = t_scoped.pid;
+    unsigned long long start = t_scoped.start;
+    if (pid == 0) {
+        pid = ::getpid();
+        start = StartOf(pid);
+    }
+    unsigned long long const count = TheWriter().count.fetch_add(1, std::memory_order_relaxed) + 1;
     char text[64];
-    std::snprintf(text, sizeof text, "%d-%llx-%llx", static_cast<int>(pid), start, count);
-    return text;
+    int const n = std::snprintf(text, sizeof text, "%d-%llx-%llx", static_cast<int>(pid), start, count);
+    return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 char const kSuffix[] = ".nuvrst";
@@ -270,6 +286,17 @@ std::string ReplacementName(std::string const& name) {
     char text[32];
     std::snprintf(text, sizeof text, ".%016llx.", static_cast<unsigned long long>(h));
     return text + tag + kSuffix;
+}
+
+ReplacementNames::ReplacementNames() : m_outerPid(t_scoped.pid), m_outerStart(t_scoped.start) {
+    pid_t const pid = ::getpid();
+    t_scoped.start = StartOf(pid);
+    t_scoped.pid = pid;
+}
+
+ReplacementNames::~ReplacementNames() {
+    t_scoped.pid = m_outerPid;
+    t_scoped.start = m_outerStart;
 }
 
 bool IsStaleReplacement(std::string const& entry) {

@@ -272,15 +272,26 @@ bool TreeClaim::take(std::string const& path, std::string const& holder, std::st
 }
 
 bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& holder, std::string* error) {
+    return take(paths, nullptr, holder, error);
+}
+
+bool TreeClaim::take(std::vector<std::string>&& paths, std::string const& holder, std::string* error) {
+    return take(paths, &paths, holder, error);
+}
+
+// `owned`, when set, is `paths` itself: the trees kept are moved out of it.
+bool TreeClaim::take(std::vector<std::string> const& paths, std::vector<std::string>* owned, std::string const& holder,
+                     std::string* error) {
     // The trees held, to look up: made when a further take needs them (a
     // restore's claim mostly takes once, its files by the hundred thousand).
     if (m_held.size() != m_paths.size()) m_held.insert(m_paths.begin(), m_paths.end());
     // The trees not held yet (a tree it holds holds the path: the path or one
     // of its ancestors), none twice, none below another of them; looked at in
-    // place.
-    std::vector<std::string_view> wanted;
+    // place, by their index.
+    std::vector<size_t> wanted;
     wanted.reserve(paths.size());
-    for (std::string const& path : paths) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::string const& path = paths[i];
         bool held = false;
         if (!m_held.empty())
             for (std::string_view at = path;;) {
@@ -292,13 +303,18 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& h
                 if (slash == std::string_view::npos || at == "/") break;
                 at = slash == 0 ? std::string_view("/") : at.substr(0, slash);
             }
-        if (!held) wanted.push_back(path);
+        if (!held) wanted.push_back(i);
     }
-    std::sort(wanted.begin(), wanted.end());
+    // In order (a listing mostly is already).
+    auto const before = [&paths](size_t a, size_t b) { return paths[a] < paths[b]; };
+    if (!std::is_sorted(wanted.begin(), wanted.end(), before)) std::sort(wanted.begin(), wanted.end(), before);
+    std::vector<size_t> chosen;
+    chosen.reserve(wanted.size());
+    for (size_t const i : wanted)
+        if (chosen.empty() || !nuvpath::Holds(paths[chosen.back()], paths[i])) chosen.push_back(i);
     std::vector<std::string_view> trees;
-    trees.reserve(wanted.size());
-    for (std::string_view const path : wanted)
-        if (trees.empty() || !nuvpath::Holds(trees.back(), path)) trees.push_back(path);
+    trees.reserve(chosen.size());
+    for (size_t const i : chosen) trees.emplace_back(paths[i]);
     if (trees.empty()) return true;
     std::string const folder = Folder();
     if (CFzError const fault = FileFault(FZ_LOC, "mkdir", folder); fault.IsError()) {
@@ -381,7 +397,12 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::string const& h
             return false;
         }
         m_paths.reserve(m_paths.size() + trees.size() - first);
-        for (size_t i = first; i < trees.size(); ++i) m_paths.emplace_back(trees[i]);
+        for (size_t i = first; i < trees.size(); ++i) {
+            if (owned != nullptr)
+                m_paths.push_back(std::move((*owned)[chosen[i]]));  // `trees[i]` is not looked at again
+            else
+                m_paths.emplace_back(trees[i]);
+        }
     }
     return true;
 }
@@ -419,6 +440,23 @@ std::string ClaimedPath(std::string const& path) {
     return Claimed(normal, &whole);
 }
 
+namespace {
+
+// True when NormalisePath would give `path` back as it is (absolute, no empty
+// or "." component, no slash at its end).
+bool AlreadyNormal(std::string const& path) {
+    if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+    for (size_t at = 1; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        if (end == at || (end == at + 1 && path[at] == '.')) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::string> ClaimedPaths(std::vector<std::string> const& paths) {
     struct Dir {
         std::string claimed;
@@ -427,34 +465,49 @@ std::vector<std::string> ClaimedPaths(std::vector<std::string> const& paths) {
     std::unordered_map<std::string, Dir> dirs;
     std::vector<std::string> out;
     out.reserve(paths.size());
+    // The directory looked up last, as named (the entries of a directory mostly come together).
+    std::string const* lastParent = nullptr;
+    Dir const* lastDir = nullptr;
+    std::string normalised;
     for (std::string const& path : paths) {
-        std::string const normal = nuvsuite::NormalisePath(path);
+        bool const plain = AlreadyNormal(path);
+        if (!plain) normalised = nuvsuite::NormalisePath(path);
+        std::string const& normal = plain ? path : normalised;
         if (normal.empty() || normal[0] != '/') {
             out.emplace_back();
             continue;
         }
         size_t const slash = normal.rfind('/');
-        std::string const name = normal.substr(slash + 1);
+        std::string_view const name = std::string_view(normal).substr(slash + 1);
         if (normal == "/" || name.empty() || name == "." || name == "..") {
             out.push_back(ClaimedPath(normal));
             continue;
         }
-        std::string const parent = slash == 0 ? "/" : normal.substr(0, slash);
-        auto found = dirs.find(parent);
-        if (found == dirs.end()) {
-            Dir d;
-            d.claimed = Claimed(parent, &d.whole);
-            found = dirs.emplace(parent, std::move(d)).first;
+        size_t const parentSize = slash == 0 ? 1 : slash;
+        if (lastDir == nullptr || lastParent->size() != parentSize || normal.compare(0, parentSize, *lastParent) != 0) {
+            std::string const parent = normal.substr(0, parentSize);
+            auto found = dirs.find(parent);
+            if (found == dirs.end()) {
+                Dir d;
+                d.claimed = Claimed(parent, &d.whole);
+                found = dirs.emplace(parent, std::move(d)).first;
+            }
+            lastParent = &found->first;
+            lastDir = &found->second;
         }
-        std::string const joined = nuvsuite::JoinPath(found->second.claimed, name);
-        if (!found->second.whole) {  // below a missing directory: as written
-            out.push_back(joined);
+        std::string joined;
+        joined.reserve(lastDir->claimed.size() + 1 + name.size());
+        joined.append(lastDir->claimed);
+        if (joined != "/") joined += '/';
+        joined.append(name);
+        if (!lastDir->whole) {  // below a missing directory: as written
+            out.push_back(std::move(joined));
             continue;
         }
         // The name itself: as it is, unless it is a link (which realpath follows).
         struct stat st;
         if (::lstat(joined.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT)
-            out.push_back(joined);
+            out.push_back(std::move(joined));
         else
             out.push_back(ClaimedPath(normal));
     }

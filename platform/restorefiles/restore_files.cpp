@@ -3,6 +3,7 @@
 
 #include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/platform/base/log.h"
+#include "nuvdbsnap/platform/base/placed_files.h"
 #include "nuvdbsnap/platform/base/strings.h"
 #include "nuvdbsnap/platform/jobmgr/jobctrl.h"
 #include "nuvdbsnap/platform/jobmgr/rsttask.h"
@@ -90,6 +91,8 @@ std::string KeyText(ArchiveFileId_t const& key) {
 
 bool nuvrestorefiles::IsRootDirectory(std::string const& path) {
     if (path.empty() || path[0] != '/') return false;
+    // With no component that starts with a dot, only slashes alone name the root.
+    if (path.find("/.") == std::string::npos) return path.find_first_not_of('/') == std::string::npos;
     size_t depth = 0;
     for (nuvsuite::PathStep const step : nuvsuite::PathComponents(path)) {
         if (step.name == ".") continue;
@@ -269,6 +272,7 @@ int JZRestoreFiles::waitForCompletion() {
         if (failures++ == 0) firstFailure = text;
     };
     std::unordered_map<std::string, std::string> destinations;  // each destination's source, once
+    nuvbase::ReplacementNames const names;  // the batch's temporary names: its process id asked once
     nuvrestorefiles::CopySession session;
     session.setHolder("restore job " + std::to_string(m_jobId));
     // A link of the snapshot may lead onto another volume of the snap job:

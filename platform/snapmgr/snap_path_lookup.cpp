@@ -130,7 +130,10 @@ bool OpenSnapJobView(long long snapJobId, int brannoxId, std::shared_ptr<NuvSnap
             return false;
         }
         for (auto const& m : toMount.volumes()) view->volumes.push_back({m.getSourcePath(), m.getMountPath()});
-        view->release = [toMount]() mutable {
+        // Unmounted by the process that mounted them (a child forked while
+        // the view lived lets its copy go without touching the mounts).
+        view->release = [toMount, owner = ::getpid()]() mutable {
+            if (::getpid() != owner) return;
             JZSnapClientAPI unmounter;
             (void)unmounter.unmount(toMount);
         };

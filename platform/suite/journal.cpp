@@ -32,7 +32,7 @@ namespace {
 
 char const kInsertRow[] = "INSERT INTO journal(time, pid, service, call, args) VALUES(?, ?, ?, ?, ?)";
 
-// This process's id (a forked child's own).
+// This process's id (a forked child's own): a system call.
 pid_t ThisPid() { return getpid(); }
 
 // A batch writes its rows when it holds this many.
@@ -45,10 +45,15 @@ struct BatchedRow {
     std::string service, call, args;
 };
 
-// The rows a thread keeps while a JournalBatch lives on it.
+// The rows a thread keeps while a JournalBatch lives on it. The process id is
+// asked when the outermost batch opens and again before its rows are written,
+// never per row: a child forked by the batch's thread inside a batch (the
+// thread then lives on in the child) writes none of the rows gathered in it,
+// its parent's nor its own; a batch the child opens itself is the child's,
+// and its rows carry the child's id. No fork handler is needed.
 struct ThreadBatch {
     int depth = 0;
-    pid_t owner = 0;  // a child forked inside a batch writes none of its parent's rows
+    pid_t owner = 0;
     std::vector<BatchedRow> rows;
     std::map<std::string, std::shared_ptr<void>> kept;  // let go when the outermost batch ends
 
@@ -75,6 +80,13 @@ struct ThreadBatch {
         }
         rows.clear();
     }
+
+    // Lets go of what the batch kept (in a forked child: of what the
+    // parent's batch kept, whose owners look after their own process).
+    void LetGoKept() {
+        std::map<std::string, std::shared_ptr<void>> gone;
+        gone.swap(kept);
+    }
 };
 
 thread_local ThreadBatch t_batch;
@@ -82,32 +94,42 @@ thread_local ThreadBatch t_batch;
 }  // namespace
 
 JournalBatch::JournalBatch() {
-    if (t_batch.depth++ == 0 || t_batch.owner != ThisPid()) {
+    pid_t const me = ThisPid();
+    if (t_batch.depth > 0 && t_batch.owner != me) {
+        // Opened in a child forked inside its parent's batch: the parent's
+        // rows and slots are not the child's, nor are its scopes.
         t_batch.rows.clear();
-        t_batch.owner = ThisPid();
+        t_batch.LetGoKept();
+        t_batch.depth = 0;
+    }
+    if (t_batch.depth++ == 0) {
+        t_batch.rows.clear();
+        t_batch.owner = me;
     }
 }
 
 JournalBatch::~JournalBatch() {
+    // A child forked inside a batch and then inside a batch of its own ends
+    // its parent's scopes with none open.
+    if (t_batch.depth == 0) return;
     if (--t_batch.depth == 0) {
         t_batch.Write();
-        std::map<std::string, std::shared_ptr<void>> kept;
-        kept.swap(t_batch.kept);  // released here, after the rows are written
+        t_batch.LetGoKept();  // after the rows are written
     }
 }
 
 std::shared_ptr<void>* JournalBatchKept(std::string const& key) {
-    if (t_batch.depth == 0 || t_batch.owner != ThisPid()) return nullptr;
+    if (t_batch.depth == 0) return nullptr;
     return &t_batch.kept[key];
 }
 
 void JournalCallAt(int64_t timeMs, std::string const& service, std::string const& call, std::string const& args) {
-    if (t_batch.depth > 0 && t_batch.owner == ThisPid()) {
+    if (t_batch.depth > 0) {
         t_batch.rows.push_back(BatchedRow{timeMs, service, call, args});
         if (t_batch.rows.size() >= kMostRows) t_batch.Write();
         return;
     }
-    (void)Catalogue::Instance().Exec(kInsertRow, {timeMs, int64_t(getpid()), service, call, args});
+    (void)Catalogue::Instance().Exec(kInsertRow, {timeMs, int64_t(ThisPid()), service, call, args});
 }
 
 void JournalCall(std::string const& service, std::string const& call, std::string const& args) {

@@ -1,5 +1,6 @@
 // Placed files: the guarded directory walk and placements by temporary name.
 #include "nuvdbsnap/platform/base/placed_files.h"
+#include "nuvdbsnap/platform/base/process.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 #include "support/files.h"
 #include "support/suite_root.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -164,6 +166,71 @@ TEST_F(PlacedFilesTest, TemporaryNamesAreTheirWritersOwn) {
     EXPECT_EQ("f\n", ReadFile(d + "/f"));
     EXPECT_EQ(3, Entries(d));
     close(dir);
+}
+
+// Names made while a batch scope lives carry the process's id and start time
+// as names made without one do, each its own; a child forked inside a scope
+// names with its own id once it opens a scope of its own, one forked after the
+// scope ended without one; the names of those children, gone, are swept and the
+// living writer's are kept.
+TEST_F(PlacedFilesTest, NamesOfABatchScopeAreTheirProcesssOwn) {
+    std::string const d = MakeDir(Dir() + "/scoped");
+    unsigned long long const start = JzProcess::StartTime(getpid());
+    std::vector<std::string> mine{nuvbase::ReplacementName("f")};
+    std::vector<pid_t> children;
+    auto childNames = [&] {
+        pid_t const child = fork();
+        if (child == 0) {
+            nuvbase::ReplacementNames const own;
+            WriteFile(d + "/" + nuvbase::ReplacementName("f"), "a gone writer's half");
+            _exit(0);
+        }
+        children.push_back(child);
+    };
+    {
+        nuvbase::ReplacementNames const batch;
+        mine.push_back(nuvbase::ReplacementName("f"));
+        {
+            nuvbase::ReplacementNames const inner;
+            mine.push_back(nuvbase::ReplacementName("f"));
+        }
+        childNames();
+        mine.push_back(nuvbase::ReplacementName("f"));
+    }
+    pid_t const after = fork();
+    if (after == 0) {
+        WriteFile(d + "/" + nuvbase::ReplacementName("f"), "a gone writer's half");
+        _exit(0);
+    }
+    children.push_back(after);
+    mine.push_back(nuvbase::ReplacementName("f"));
+    for (pid_t const child : children) ASSERT_EQ(child, waitpid(child, nullptr, 0));
+
+    std::set<std::string> const distinct(mine.begin(), mine.end());
+    EXPECT_EQ(mine.size(), distinct.size()) << "every name is its own";
+    for (std::string const& name : mine) {
+        pid_t pid = 0;
+        unsigned long long writerStart = 0;
+        ASSERT_TRUE(nuvbase::ReplacementWriter(name, &pid, &writerStart)) << name;
+        EXPECT_EQ(getpid(), pid) << name;
+        EXPECT_EQ(start, writerStart) << name;
+        WriteFile(d + "/" + name, "a living writer's half");
+    }
+    DIR* list = opendir(d.c_str());
+    ASSERT_NE(nullptr, list);
+    std::set<pid_t> writers;
+    while (dirent* e = readdir(list)) {
+        pid_t pid = 0;
+        unsigned long long writerStart = 0;
+        if (nuvbase::ReplacementWriter(e->d_name, &pid, &writerStart) && pid != getpid()) writers.insert(pid);
+    }
+    closedir(list);
+    EXPECT_EQ(std::set<pid_t>(children.begin(), children.end()), writers) << "each child names with its own id";
+    int dir = open(d.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(2, nuvbase::ClearStaleReplacements(dir));
+    close(dir);
+    EXPECT_EQ(static_cast<int>(mine.size()), Entries(d)) << "the living writer's names are kept";
 }
 
 // The walk holds path-only descriptors (a directory that may only be passed

@@ -406,7 +406,9 @@ TEST_F(TreeClaimTest, ThePathsOfManyEntriesAreClaimedAsEachAlone) {
     std::vector<std::string> paths;
     for (std::string const rel :
          {"missing/a/f1", "missing/a/f2", "real/file", "real/new", "real/tosub", "real/dangling", "via/file",
-          "via/new", "via/sub/x", "via/tosub", "real/sub/../file", "real/./file", "real/sub/..", "real/."})
+          "via/new", "via/sub/x", "via/tosub", "real/sub/../file", "real/./file", "real/sub/..", "real/.",
+          // written otherwise than normalised, and a directory met again after others
+          "real//file", "real/new/", "via//sub/x", "missing/a/f3", "via/../real/file", "missing//a/./f4"})
         paths.push_back(base + "/" + rel);
     paths.push_back("/");
     paths.push_back("relative/path");
@@ -414,6 +416,25 @@ TEST_F(TreeClaimTest, ThePathsOfManyEntriesAreClaimedAsEachAlone) {
     ASSERT_EQ(paths.size(), got.size());
     for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(nuvbase::ClaimedPath(paths[i]), got[i]) << paths[i];
     EXPECT_EQ(base + "/real/sub", got[4]) << "a link as the entry's name is followed";
+}
+
+// A claim that takes its list over keeps the same trees, in the same order,
+// as one that copies them: held trees and trees below another left out.
+TEST_F(TreeClaimTest, AClaimTakingItsListOverHoldsWhatACopyingClaimHolds) {
+    std::string const dest = MakeDir(m_root.base() + "/over");
+    std::vector<std::string> first, more;
+    for (char const* rel : {"d1/f10", "d1/f2", "d0", "d0/f1", "d2/a/b", "d2/a", "d1/f2"}) first.push_back(dest + "/" + rel);
+    // A further take: held trees and what lies below them pass; the rest is added.
+    for (char const* rel : {"d0/g", "d1/f10", "d3/x", "d2/a/c", "d3"}) more.push_back(dest + "/" + rel);
+    nuvbase::TreeClaim copying, moving;
+    std::string error;
+    ASSERT_TRUE(copying.take(first, "restore job 1", &error)) << error;
+    ASSERT_TRUE(copying.take(more, "restore job 1", &error)) << error;
+    ASSERT_TRUE(moving.take(std::vector<std::string>(first), "restore job 2", &error)) << error;
+    ASSERT_TRUE(moving.take(std::vector<std::string>(more), "restore job 2", &error)) << error;
+    std::vector<std::string> const want{dest + "/d0", dest + "/d1/f10", dest + "/d1/f2", dest + "/d2/a", dest + "/d3"};
+    EXPECT_EQ(want, copying.paths());
+    EXPECT_EQ(want, moving.paths());
 }
 
 }  // namespace

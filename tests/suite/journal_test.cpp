@@ -6,6 +6,11 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace {
 
 class JournalTest : public nuvtest::SuiteTest {};
@@ -52,9 +57,12 @@ TEST_F(JournalTest, ABatchKeepsItsRowsInOrderAndFoldsLongRunsOfOneCall) {
             for (int i = 0; i < 100; ++i) nuvsuite::JournalCall("restorefiles", "send", "file=" + std::to_string(i));
             nuvsuite::JournalCall("restorefiles", "wait", "");
         }
-        // Another process sees nothing of the batch before it ends; its own row is written at once.
+        // Another process sees nothing of the batch before it ends; a batch of its own writes its row.
         int pid = nuvtest::StartChild([] {
-            nuvsuite::JournalCall("archive", "close", "afile=7");
+            {
+                nuvsuite::JournalBatch own;
+                nuvsuite::JournalCall("archive", "close", "afile=7");
+            }
             return nuvsuite::ReadJournal("restorefiles").empty() ? 0 : 1;
         });
         ASSERT_EQ(nuvtest::WaitChild(pid), 0);
@@ -79,6 +87,75 @@ TEST_F(JournalTest, ABatchKeepsItsRowsInOrderAndFoldsLongRunsOfOneCall) {
     auto const now = nuvsuite::ReadJournal();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_EQ(now[0].args, "afile=2");
+}
+
+// A child forked by a batch's thread inside the batch: the parent's rows are
+// written once, by the parent, with its id; the child's calls are journalled
+// one row each with the child's id from a batch of its own and once that batch
+// ended, none while it stays in its parent's batch. Its own batch starts with
+// no slot of the parent's.
+TEST_F(JournalTest, AChildForkedInsideABatchJournalsItsOwnCallsFromABatchOfItsOwn) {
+    struct Case {
+        char const* name;
+        std::function<void()> child;
+        std::vector<std::string> childRows;
+    } const cases[] = {
+        {"in its parent's batch",
+         [] { nuvsuite::JournalCall("archive", "close", "afile=1"); },
+         {}},
+        {"in a batch of its own",
+         [] {
+             nuvsuite::JournalBatch own;
+             if (*nuvsuite::JournalBatchKept("slot") != nullptr) _exit(3);
+             nuvsuite::JournalCall("archive", "close", "afile=1");
+             nuvsuite::JournalCall("archive", "close", "afile=2");
+         },
+         {"archive close afile=1", "archive close afile=2"}},
+        {"after a batch of its own",
+         [] {
+             { nuvsuite::JournalBatch own; }
+             nuvsuite::JournalCall("archive", "close", "afile=3");
+         },
+         {"archive close afile=3"}},
+        {"a long run in a batch of its own, then another batch of its own",
+         [] {
+             {
+                 nuvsuite::JournalBatch own;
+                 for (int i = 0; i < 70; ++i) nuvsuite::JournalCall("archive", "read", "n=" + std::to_string(i));
+             }
+             nuvsuite::JournalBatch nested;  // opened after its own ended: its own again
+             nuvsuite::JournalCall("archive", "close", "afile=4");
+         },
+         {"archive read calls=70 first=[n=0] last=[n=69]", "archive close afile=4"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        nuvsuite::ClearJournal();
+        int child = 0;
+        {
+            nuvsuite::JournalBatch batch;
+            *nuvsuite::JournalBatchKept("slot") = std::make_shared<int>(1);
+            nuvsuite::JournalCall("restorefiles", "send", "file=1");
+            child = nuvtest::StartChild([&] {
+                c.child();
+                return 0;
+            });
+            ASSERT_EQ(0, nuvtest::WaitChild(child));
+            nuvsuite::JournalCall("restorefiles", "send", "file=2");
+        }
+        std::vector<std::string> parentRows, childRows;
+        for (auto const& e : nuvsuite::ReadJournal()) {
+            std::string const row = e.service + " " + e.call + " " + e.args;
+            if (e.pid == getpid())
+                parentRows.push_back(row);
+            else if (e.pid == child)
+                childRows.push_back(row);
+            else
+                ADD_FAILURE() << "a row of process " << e.pid << ": " << row;
+        }
+        EXPECT_EQ((std::vector<std::string>{"restorefiles send file=1", "restorefiles send file=2"}), parentRows);
+        EXPECT_EQ(c.childRows, childRows);
+    }
 }
 
 TEST_F(JournalTest, SubstitutionsReplaceOnlyTheNamedProgram) {

@@ -93,6 +93,22 @@ bool ReadLinkAt(int dirFd, std::string const& name, std::string* target);
 // ".<name>.<pid>-<start time>-<count>.nuvrst" (a digest stands for a name too
 // long), different at every call.
 std::string ReplacementName(std::string const& name);
+// While one lives on a thread (a stack object, for a batch of placements), the
+// thread's temporary names take the process id it took when it was made
+// instead of asking the kernel for each name. The batch it spans must not fork
+// a child that goes on placing: such a child's names would carry its parent's
+// id.
+class ReplacementNames {
+public:
+    ReplacementNames();
+    ~ReplacementNames();
+    ReplacementNames(ReplacementNames const&) = delete;
+    ReplacementNames& operator=(ReplacementNames const&) = delete;
+
+private:
+    pid_t m_outerPid;
+    unsigned long long m_outerStart;
+};
 // The writer (pid and start time) of a temporary name: false when `entry` is
 // not one exactly as ReplacementName writes them.
 bool ReplacementWriter(std::string const& entry, pid_t* pid, unsigned long long* start);

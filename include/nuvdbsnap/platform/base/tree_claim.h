@@ -43,6 +43,8 @@ public:
     // all it will write this way before it writes anything, so that of two
     // restores into one destination the later is refused as a whole.
     bool take(std::vector<std::string> const& paths, std::string const& holder, std::string* error);
+    // The same, taking the paths it keeps from `paths` (left unspecified).
+    bool take(std::vector<std::string>&& paths, std::string const& holder, std::string* error);
     bool held() const { return m_fd >= 0; }
     std::string const& path() const {  // the tree taken first ("" before any)
         static std::string const none;
@@ -51,6 +53,9 @@ public:
     std::vector<std::string> const& paths() const { return m_paths; }  // the trees claimed, first taken first
 
 private:
+    bool take(std::vector<std::string> const& paths, std::vector<std::string>* owned, std::string const& holder,
+              std::string* error);
+
     std::vector<std::string> m_paths;
     std::set<std::string, std::less<>> m_held;  // the same, to look up (made by a further take)
     std::string m_file;

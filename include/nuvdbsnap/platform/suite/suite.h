@@ -112,7 +112,11 @@ int64_t JournalNow();
 // one row, with the first call's time and the arguments "calls=<n>
 // first=[<first call's>] last=[<last call's>]". ReadJournal on the thread
 // writes them first. The fault table is consulted at each call as ever; a
-// process killed inside loses its rows.
+// process killed inside loses its rows. The process id is asked when the
+// outermost batch opens and before its rows are written, not per row: a child
+// forked by the batch's thread inside the batch journals nothing while it
+// stays in its parent's batch (as the logger's batch scope); a batch the child
+// opens is its own.
 class JournalBatch {
 public:
     JournalBatch();
@@ -124,7 +128,9 @@ public:
 // A slot, by key, for what a service works with over the calls of the
 // thread's batch (the snapshots a run of calls reads, say): kept until the
 // outermost batch ends, then let go. Null when no batch lives on the thread:
-// the call then does without.
+// the call then does without. A child forked inside the batch sees its
+// parent's slots until it opens a batch of its own, which lets them go: what
+// a slot holds must not undo its process's work in another (a mount, say).
 std::shared_ptr<void>* JournalBatchKept(std::string const& key);
 
 // For a service that makes many calls a second: the calls of the service that
