@@ -2,6 +2,7 @@
 #include "nuvdbsnap/platform/base/jzfile.h"
 
 #include "flock_wait.h"
+#include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 
 #include <cerrno>
@@ -35,6 +36,11 @@ int JzFile::open(char const* path, sfOpenMode_t mode, unsigned int permissions, 
 
 int JzFile::reopen() {
     if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    if ((m_openFlags & O_CREAT) != 0 && nuvbase::FileFault(FZ_LOC, "open", m_path).IsError()) {
+        m_lastError = errno;
+        return -1;
+    }
     m_fd = ::open(m_path.c_str(), m_openFlags, m_permissions);
     if (m_fd < 0) {
         m_lastError = errno;

@@ -1,5 +1,6 @@
 // Writing a state file whole, and the file operations' fault points.
 #include "nuvdbsnap/platform/base/files.h"
+#include "nuvdbsnap/platform/base/jzfile.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 #include "support/files.h"
 #include "support/suite_root.h"
@@ -111,6 +112,16 @@ TEST_F(StateFileTest, PlainFileOperationsObeyTheFileFaults) {
     EXPECT_FALSE(file.Write("abc", 3, &written).IsError());
     EXPECT_FALSE(file.Close().IsError());
     EXPECT_EQ("abc", Read(path));
+
+    // A lock file's creating open passes the same seam: nothing is made.
+    std::string const lockPath = Dir() + "/work.lck";
+    nuvsuite::AddFault("file", "open", ENOSPC, "", 1, lockPath);
+    JzFile lockFile;
+    EXPECT_EQ(-1, lockFile.open(lockPath.c_str(), sfOpenReadWriteCreate, 0600, 0));
+    EXPECT_EQ(ENOSPC, lockFile.getLastError());
+    struct stat st {};
+    EXPECT_NE(0, ::lstat(lockPath.c_str(), &st));
+    EXPECT_EQ(0, lockFile.open(lockPath.c_str(), sfOpenReadWriteCreate, 0600, 0));
 }
 
 // The cheap check sees a fault declared by another process, and its removal.
