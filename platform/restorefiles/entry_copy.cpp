@@ -59,14 +59,18 @@ CFzError KeepFileMetadata(int in, int out, struct stat const& st, bool inherits,
     return CFzError::Success();
 }
 
+// True when the entry was made another name of the batch's first name of its
+// inode (*e says whether that failed); a made name counts as a file.
+static bool LinkedToFirst(State& s, struct stat const& st, int dstDir, std::string const& dir, std::string const& name,
+                          CopyCounts* counts, CFzError* e) {
+    if (!LinkToFirst(s, st, dstDir, dir, name, e)) return false;
+    if (!e->IsError() && counts) counts->files += 1;
+    return true;
+}
+
 CFzError CopyRegular(int srcDir, std::string const& srcName, std::string const& srcShown, struct stat const& st,
                      int dstDir, std::string const& dir, std::string const& name, State& s, CopyCounts* counts) {
-    CFzError linked;
-    if (LinkToFirst(s, st, dstDir, dir, name, &linked)) {
-        if (linked.IsError()) return linked;
-        if (counts) counts->files += 1;
-        return CFzError::Success();
-    }
+    if (CFzError linked; LinkedToFirst(s, st, dstDir, dir, name, counts, &linked)) return linked;
     std::string const to = nuvsuite::JoinPath(dir, name);
     if (CFzError const fault = nuvbase::FileFault(FZ_LOC, "open", to); fault.IsError()) return fault;
     int const in = OpenSource(srcDir, srcName, O_RDONLY);
@@ -96,12 +100,7 @@ CFzError CopyRegular(int srcDir, std::string const& srcName, std::string const& 
 // batch is linked to it.
 CFzError CopyLink(int srcDir, std::string const& srcName, std::string const& srcShown, struct stat const& st,
                   int dstDir, std::string const& dir, std::string const& name, State* s, CopyCounts* counts) {
-    CFzError linked;
-    if (s != nullptr && LinkToFirst(*s, st, dstDir, dir, name, &linked)) {
-        if (linked.IsError()) return linked;
-        if (counts) counts->files += 1;
-        return CFzError::Success();
-    }
+    if (CFzError linked; s != nullptr && LinkedToFirst(*s, st, dstDir, dir, name, counts, &linked)) return linked;
     std::string target;
     if (!nuvbase::ReadLinkAt(srcDir, srcName, &target)) return Fail(errno, "cannot read the link", srcShown);
     std::string const to = nuvsuite::JoinPath(dir, name);
@@ -118,12 +117,7 @@ CFzError CopyLink(int srcDir, std::string const& srcName, std::string const& src
 
 CFzError CopySpecial(int srcDir, std::string const& srcName, struct stat const& st, int dstDir,
                      std::string const& dir, std::string const& name, State& s, CopyCounts* counts) {
-    CFzError linked;
-    if (LinkToFirst(s, st, dstDir, dir, name, &linked)) {
-        if (linked.IsError()) return linked;
-        if (counts) counts->files += 1;
-        return CFzError::Success();
-    }
+    if (CFzError linked; LinkedToFirst(s, st, dstDir, dir, name, counts, &linked)) return linked;
     std::string const to = nuvsuite::JoinPath(dir, name);
     CFzError made;
     CFzError e = nuvbase::PlaceAt(

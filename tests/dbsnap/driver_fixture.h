@@ -123,21 +123,6 @@ protected:
         nuvjobmgr::JobInfo job;
         return nuvjobmgr::GetJob(m_jobId, &job) ? job.status : std::string("?");
     }
-
-    // Two disk volumes with a file each, declared as the disks of ASM group DATA.
-    void DeclareAsmGroup() {
-        m_disk1 = m_root.base() + "/asmdisk1";
-        m_disk2 = m_root.base() + "/asmdisk2";
-        WriteFile(m_disk1 + "/ORCL/users.dbf", "users at the snap");
-        WriteFile(m_disk2 + "/ORCL/system.dbf", "system at the snap");
-        DeclareVolume(m_disk1, "/dev/asmdisk1", "ext4", "rw");
-        DeclareVolume(m_disk2, "/dev/asmdisk2", "ext4", "rw");
-        nuvtest::DeclareRow({"asmgroup", "name=DATA"});
-        nuvtest::DeclareRow({"asmdisk", "group_name=DATA", "path=" + m_disk1});
-        nuvtest::DeclareRow({"asmdisk", "group_name=DATA", "path=" + m_disk2});
-    }
-
-    std::string m_disk1, m_disk2;  // the group's disks, once declared
 };
 
 }  // namespace nuvdbsnaptest

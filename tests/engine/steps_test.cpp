@@ -69,14 +69,7 @@ TEST_F(StepsTest, FullRoadMakesAPointInTimeCopy) {
 // added them, and the snapshot holds the files of every disk.
 TEST_F(StepsTest, ADiskGroupStaysOneVolumeThroughPrepareAndSnap) {
     DeclareApp(22);
-    std::string const d1 = MakeDir(m_root.base() + "/asmdisk1"), d2 = MakeDir(m_root.base() + "/asmdisk2");
-    WriteFile(d1 + "/ORCL/users.dbf", "users at the snap");
-    WriteFile(d2 + "/ORCL/system.dbf", "system at the snap");
-    DeclareVolume(d1, "/dev/asmdisk1", "ext4", "rw");
-    DeclareVolume(d2, "/dev/asmdisk2", "ext4", "rw");
-    nuvtest::DeclareRow({"asmgroup", "name=DATA"});
-    nuvtest::DeclareRow({"asmdisk", "group_name=DATA", "path=" + d1});
-    nuvtest::DeclareRow({"asmdisk", "group_name=DATA", "path=" + d2});
+    DeclareAsmGroup();
     auto util = MakeUtil();
     ASSERT_EQ(1, util->addMountPoint("+DATA/ORCL/users.dbf", nullptr));
     ASSERT_EQ(1, util->addMountPoint("+DATA/ORCL/system.dbf", nullptr));
@@ -95,7 +88,7 @@ TEST_F(StepsTest, ADiskGroupStaysOneVolumeThroughPrepareAndSnap) {
 
     SMVolSnapInfo out;
     ASSERT_EQ(0, util->createSnapShot(nullptr, nullptr, false, &out));
-    WriteFile(d1 + "/ORCL/users.dbf", "users changed after the snap");
+    WriteFile(m_disk1 + "/ORCL/users.dbf", "users changed after the snap");
     ASSERT_EQ(0, util->postCreateSnapShot(nullptr, nullptr, false, &out));
     ASSERT_EQ(1u, out.getNumVolumes());
     EXPECT_EQ("+DATA", out.volumes()[0].getSourcePath());

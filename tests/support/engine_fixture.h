@@ -128,6 +128,19 @@ protected:
 
     std::string SnapShotInfoFile() const { return JobResultsDir() + "/.snapShotInfo_" + std::to_string(m_jobId); }
 
+    // Two disk volumes with a file each, declared as the disks of ASM group DATA.
+    void DeclareAsmGroup() {
+        m_disk1 = m_root.base() + "/asmdisk1";
+        m_disk2 = m_root.base() + "/asmdisk2";
+        WriteFile(m_disk1 + "/ORCL/users.dbf", "users at the snap");
+        WriteFile(m_disk2 + "/ORCL/system.dbf", "system at the snap");
+        DeclareVolume(m_disk1, "/dev/asmdisk1", "ext4", "rw");
+        DeclareVolume(m_disk2, "/dev/asmdisk2", "ext4", "rw");
+        nuvtest::DeclareRow({"asmgroup", "name=DATA"});
+        nuvtest::DeclareRow({"asmdisk", "group_name=DATA", "path=" + m_disk1});
+        nuvtest::DeclareRow({"asmdisk", "group_name=DATA", "path=" + m_disk2});
+    }
+
     // Copies a built block-level library into the base home directory.
     void InstallBlockLevelLibrary(char const* folder = "blocklevel") {
         std::string const home = nuvsuite::StatePath("basehome");
@@ -135,6 +148,8 @@ protected:
         std::ofstream out(home + "/libJzBlkLvl.so", std::ios::binary | std::ios::trunc);
         out << in.rdbuf();
     }
+
+    std::string m_disk1, m_disk2;  // the group's disks, once declared
 };
 
 // Records every call of the error callback.
