@@ -62,12 +62,19 @@ CFzError DeclareSubclient(SubclientDecl const& d, unsigned long* assignedId) {
 }
 
 CFzError DeclareApplication(ApplicationDecl const& d, unsigned long* assignedId) {
+    // Built value by value: GCC 12 at -O3 warns (maybe-uninitialized) on a
+    // braced list of these values that holds no text.
+    std::vector<CatValue> params;
+    params.reserve(7);
+    params.push_back(IdOrNull(d.id));
+    for (unsigned long v : {static_cast<unsigned long>(d.brannoxId), static_cast<unsigned long>(d.clientId),
+                            static_cast<unsigned long>(d.appType), static_cast<unsigned long>(d.instanceId),
+                            static_cast<unsigned long>(d.backupSetId), static_cast<unsigned long>(d.subclientId)})
+        params.push_back(Num(v));
     return Insert(
         "INSERT INTO applications (id, brannox_id, client_id, app_type, instance_id, backupset_id, "
         "subclient_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {IdOrNull(d.id), Num(d.brannoxId), Num(d.clientId), static_cast<int64_t>(d.appType),
-         Num(d.instanceId), Num(d.backupSetId), Num(d.subclientId)},
-        assignedId);
+        params, assignedId);
 }
 
 CFzError SetInstanceProperty(unsigned long instanceId, std::string const& name, std::string const& value,

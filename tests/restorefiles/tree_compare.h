@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,10 @@ inline void DescribeAt(int dir, std::string const& rel, std::map<std::string, st
     while (dirent* e = readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     closedir(d);
+    // In name order, not the directory's order: a hard-link group is labelled
+    // by the first of its names met, which must be the same name in both trees
+    // whatever file system holds them.
+    std::sort(names.begin(), names.end());
     for (auto const& n : names) {
         std::string const r = rel.empty() ? n : rel + "/" + n;
         struct stat st;

@@ -119,12 +119,19 @@ class CNMessageBase {
 public:
     // A message made with new lives in message storage, as what it owns does,
     // placed at its class's alignment; new (arena) makes it in an arena that
-    // serves (see storage.h), else on the heap.
-    static void* operator new(std::size_t bytes) { return nuvmsg::Allocate(bytes); }
+    // serves (see storage.h), else on the heap. A class aligned up to the
+    // default new alignment (16 on x86-64) is not over-aligned to the
+    // language, so its new passes no alignment: those forms place it at the
+    // default new alignment, as the global new does.
+    static void* operator new(std::size_t bytes) {
+        return nuvmsg::Allocate(bytes, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    }
     static void* operator new(std::size_t bytes, std::align_val_t align) {
         return nuvmsg::Allocate(bytes, static_cast<std::size_t>(align));
     }
-    static void* operator new(std::size_t bytes, nuvmsg::Arena* arena) { return nuvmsg::Allocate(bytes, 8, arena); }
+    static void* operator new(std::size_t bytes, nuvmsg::Arena* arena) {
+        return nuvmsg::Allocate(bytes, __STDCPP_DEFAULT_NEW_ALIGNMENT__, arena);
+    }
     static void* operator new(std::size_t bytes, std::align_val_t align, nuvmsg::Arena* arena) {
         return nuvmsg::Allocate(bytes, static_cast<std::size_t>(align), arena);
     }
