@@ -11,8 +11,10 @@
 // thawed (the tool thawed it, or answered that it was not frozen), and a
 // failed one is tried again. The device's mutex is waited for until the time
 // limit (a little past it when the end of the channel comes later), never
-// longer: without it the thaw goes on unless another freeze of the device is
-// within its limit. The row in the catalogue goes only then; a guard that
+// longer: without it the thaw goes on only while its holder is the freezing
+// process itself (stopped or hung) and no other freeze of the device is
+// within its limit; otherwise it waits for the mutex again. The mutex is the
+// device's for every state root: a freeze of another root is never thawed. The row in the catalogue goes only then; a guard that
 // gives up leaves it, state "thaw failed", for the sweep of the next command.
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
 
