@@ -350,7 +350,6 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
                             "] and was ended; " + thawedBy);
         return Fail(failure, rc, ToolFailure("freeze of", mountPoint, rc, error));
     }
-    SetFreezeState(active.row, "frozen");
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         s_active.emplace(mountPoint, std::move(active));

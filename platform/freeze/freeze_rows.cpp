@@ -171,13 +171,19 @@ bool SetFreezeGroup(int64_t id, int group) {
         EvDebug::Error(nullptr, "nuvfreeze", "cannot record the freeze command: process %d is gone", group);
         return false;
     }
-    CFzError e = Catalogue::Instance().Exec("UPDATE freezes SET freeze_pgid = ?, freeze_pgid_start = ? WHERE id = ?",
-                                            {int64_t(group), static_cast<int64_t>(start), id});
+    // Frozen from here on, as far as anyone can tell: nothing of the freeze
+    // is written once the tool may have frozen but what may wait.
+    CFzError e = Catalogue::Instance().Exec(
+        "UPDATE freezes SET freeze_pgid = ?, freeze_pgid_start = ?, state = 'frozen' WHERE id = ?",
+        {int64_t(group), static_cast<int64_t>(start), id});
     LogIfFailed(e, "cannot record the freeze command");
     return !e.IsError();
 }
 
 void ForgetFreezeGroup(int64_t id) {
+    // Written inside the freeze: it never waits long for the catalogue (left
+    // recorded, the group is told from a later one by its start and mark).
+    nuvsuite::CatalogueWaitBound const bound(kThawCatalogueWaitMs);
     LogIfFailed(Catalogue::Instance().Exec("UPDATE freezes SET freeze_pgid = 0, freeze_pgid_start = 0 WHERE id = ?",
                                            {id}),
                 "cannot forget the freeze command");

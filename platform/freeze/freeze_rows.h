@@ -67,7 +67,7 @@ struct FreezeRow {
     int pid = 0;
     int guardPid = 0;
     FreezeCommand command;
-    std::string state;    // "freezing", "frozen", "expired", "thaw failed"
+    std::string state;    // "freezing" (until the tool may run), "frozen", "expired", "thaw failed"
     int64_t startedMs = 0;  // when the freeze was recorded (wall clock, ms)
     int limitSeconds = 0;
     std::string bootId;         // the boot it was recorded in ("": recorded by an earlier version)
@@ -92,10 +92,13 @@ int64_t InsertFreezeRow(std::string const& mountPoint, std::string const& device
 void SetFreezeGuard(int64_t id, int guardPid);
 void SetFreezeState(int64_t id, char const* state);
 // Records the process group of the freeze command before it may run (its
-// leader, `group`, is the command's process, not yet executed); false when it
-// cannot be recorded (the command must not run then).
+// leader, `group`, is the command's process, not yet executed), and the state
+// "frozen" (the tool may freeze from here on: nothing that waits long for the
+// catalogue is written inside the freeze); false when it cannot be recorded
+// (the command must not run then).
 bool SetFreezeGroup(int64_t id, int group);
-// Forgets it: the command was waited for and no program of it runs.
+// Forgets it: the command was waited for and no program of it runs (waits
+// at most kThawCatalogueWaitMs for the catalogue).
 void ForgetFreezeGroup(int64_t id);
 FreezeCommand FreezeCommandOf(int64_t id);
 std::string FreezeDeviceOf(int64_t id);

@@ -291,6 +291,48 @@ INSTANTIATE_TEST_SUITE_P(Thawers, XfsCatalogueLockedTest,
                                            LockedCase{"GuardAtTheLimit", Thawer::GuardAtTheLimit}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// The catalogue locked by another process while the freeze tool runs: once
+// the volume may be frozen, the freeze writes nothing that waits for the
+// catalogue, and its creator thaws at once.
+TEST_F(XfsFreezeTest, AFreezeWaitsForNoCatalogueOnceFrozen) {
+    if (system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell to lock the catalogue";
+    SetSetting("FileSystemAgent", "nFreezeTimeLimit", "60");
+    std::string const mnt = m_volume.mountPoint();
+    // The freeze tool says it started, then waits for the word to freeze.
+    std::string const started = m_root.base() + "/tool-started", go = m_root.base() + "/tool-go";
+    std::string const tool = m_root.base() + "/waiting_freeze";
+    WriteFile(tool, "#!/bin/bash\n"
+                    "if [ \"$1\" = -f ]; then\n"
+                    "  touch '" + started + "'\n"
+                    "  for i in $(seq 2000); do [ -e '" + go + "' ] && break; sleep 0.01; done\n"
+                    "fi\n"
+                    "exec " + std::string(nuvfreeze::kFreezeTool) + " \"$@\"\n");
+    ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+    nuvsuite::SetSubstitution(nuvfreeze::kFreezeTool, tool);
+    WriterProbe probe(mnt, false);
+    ASSERT_TRUE(probe.running());
+    ASSERT_TRUE(probe.WaitForWrites(3, 10));
+
+    nuvtest::PipeSignal frozen, thaw;
+    int const creator = StartCreator(mnt, frozen, thaw, true);
+    frozen.CloseWrite();
+    thaw.Send();  // the creator thaws as soon as its freeze returns
+    ASSERT_TRUE(WaitFor([&] { return Exists(started); }));
+    CatalogueLocker locker(nuvsuite::Catalogue::Instance().path());
+    EXPECT_TRUE(locker.locked());
+    WriteFile(go, "go");
+    EXPECT_TRUE(frozen.Wait());
+    bool const wrote = probe.WaitForWrites(3, 60);
+    double const frozenFor = probe.longestGapSeconds();
+    locker.Unlock();
+    EXPECT_EQ(0, nuvtest::WaitChild(creator));
+    ASSERT_TRUE(wrote) << "the volume stays frozen";
+    // Seconds, never the thirty of the catalogue's wait.
+    EXPECT_LT(frozenFor, 6.0);
+    EXPECT_TRUE(WaitFor([] { return FreezeRowCount() == 0; }));
+    EXPECT_FALSE(IsFrozen(mnt));
+}
+
 // Two state roots declare one volume (the second through a bind mount of its
 // mount point). Root A's create holds the volume frozen; root B's create is
 // killed as its freeze tool starts. B's guard must never thaw A's freeze: B
