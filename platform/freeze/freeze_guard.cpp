@@ -42,17 +42,19 @@ struct Active {
     int channel = -1;
     int guardPid = -1;
     int limitSeconds = 0;
+    std::string mountPoint;
     std::thread::id thread;
+    // The freeze command, while one of its programs may still run.
+    FreezeCommand command;
     // Taken before the guard starts (its time limit counts from its start):
     // past limitSeconds from here, the guard may have thawed.
-    std::chrono::steady_clock::time_point since;
-    // When the guard's time limit passes (its own clock, told with kReady).
-    std::chrono::steady_clock::time_point guardDeadline;
+    BootClock::time_point since;
+    // When the guard's time limit passes (the clock every process shares, told with kReady).
+    BootClock::time_point guardDeadline;
 };
 
 int64_t ElapsedMs(Active const& active) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - active.since)
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(BootClock::now() - active.since).count();
 }
 
 std::mutex s_mutex;
@@ -121,12 +123,38 @@ constexpr int kGuardThawWaitMs = 5000;
 // is seen thawed and this process removes the row itself).
 constexpr int kGuardAnswerWaitMs = 3000;
 
+// How long a freezer whose guard is gone waits for its freeze command to end
+// before it kills it and thaws.
+constexpr int kOwnThawCommandWaitMs = 1000;
+
 // Ends the freeze's guard. `seenThawed`: the file system is seen thawed (or was
 // never frozen): the guard stands down and the row goes. Otherwise the end of
 // the channel leaves the thaw to the guard, which keeps the row until it sees
 // the file system thawed; the device's mutex is let go first, as the guard
-// takes it for that thaw.
-void Release(Active& active, bool seenThawed) {
+// takes it for that thaw. A guard that is gone (or stopped) thaws nothing:
+// this process then thaws itself first, on the recorded device, the device's
+// mutex still held (its freeze command waited for a second, then killed), and
+// the guard is left the thaw only when that fails. What became of the thaw
+// is in *who: "" when the file system was seen thawed already, else who thaws.
+void Release(Active& active, bool seenThawed, std::string* who = nullptr) {
+    if (who != nullptr) who->clear();
+    if (!seenThawed && active.guardPid > 0 &&
+        (JzProcess::wait(active.guardPid, 0, false) != -2 || JzProcess::IsStopped(active.guardPid))) {
+        if (!JzProcess::IsAlive(active.guardPid)) active.guardPid = -1;  // reaped
+        std::string error;
+        ThawSeen const seen =
+            ThawFreeze(active.mountPoint, active.device, active.command, kOwnThawCommandWaitMs, true, &error);
+        while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+        seenThawed = seen != ThawSeen::Failed;
+        std::string const said = seen == ThawSeen::Thawed      ? "thawed it"
+                                 : seen == ThawSeen::NotFrozen ? "found it not frozen"
+                                                               : "could not thaw it: " + error;
+        EvDebug::DebugLvl(nullptr, -1, kTag, "the freeze guard of [%s] is gone or stopped: this process %s",
+                          active.mountPoint.c_str(), said.c_str());
+        if (who != nullptr) *who = seenThawed ? "its guard is gone: this process " + said : said;
+    } else if (!seenThawed && who != nullptr) {
+        *who = "its guard thaws the file system";
+    }
     if (active.channel >= 0) {
         if (seenThawed) Send(active.channel, kDone);
         ::close(active.channel);
@@ -218,6 +246,7 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
 
     ReapDetachedGuards();
     Active active;
+    active.mountPoint = mountPoint;
     active.device = DeviceKey(mountPoint);
     active.thread = std::this_thread::get_id();
     // A second mount point of a file system this thread froze already: its
@@ -234,15 +263,22 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
     }
     active.limitSeconds = FreezeTimeLimitSeconds();
     if (!mutexHeld) {
-        active.mutex.reset(new JzNamedMutex(FreezeMutexName(active.device)));
-        if (!active.mutex->lock(static_cast<unsigned long>(active.limitSeconds + 60) * 1000UL))
+        active.mutex.reset(new JzNamedMutex(FreezeMutexName(active.device), FreezeMutexScope(active.device)));
+        if (!active.mutex->lock(static_cast<unsigned long>(active.limitSeconds + 60) * 1000UL)) {
+            int const err = errno;
+            if (err != EWOULDBLOCK)
+                return Fail(failure, err,
+                            "cannot take the freeze lock of the file system of [" + mountPoint + "] (" +
+                                active.mutex->lockFilePath() + "): " + std::strerror(err));
             return Fail(failure, EBUSY,
                         "another freeze of the file system of [" + mountPoint + "] lasted longer than " +
-                            std::to_string(active.limitSeconds + 60) + " seconds");
+                            std::to_string(active.limitSeconds + 60) + " seconds (its lock is held by " +
+                            active.mutex->holderText() + ")");
+        }
         (void)ThawDeadFreezesOf(active.device, true);
     }
 
-    active.since = std::chrono::steady_clock::now();
+    active.since = BootClock::now();
     int64_t startedMs = 0;
     active.row = InsertFreezeRow(mountPoint, active.device, active.limitSeconds, &startedMs);
     if (active.row <= 0) {
@@ -263,9 +299,9 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
         return Fail(failure, EIO, "the freeze guard for [" + mountPoint + "] did not start");
     }
 
-    active.guardDeadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(guardSince)) +
-                           std::chrono::seconds(active.limitSeconds);
-    auto const beforeTheGuardsLimit = [&active] { return std::chrono::steady_clock::now() < active.guardDeadline; };
+    active.guardDeadline =
+        BootClock::time_point(std::chrono::nanoseconds(guardSince)) + std::chrono::seconds(active.limitSeconds);
+    auto const beforeTheGuardsLimit = [&active] { return BootClock::now() < active.guardDeadline; };
 
     // The tool runs in a process group of its own, recorded before it may run:
     // should this process die at any moment, the guard (or, with the guard gone
@@ -276,12 +312,13 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
     int group = 0;
     std::string const mark = FreezeCommandMark(active.row, startedMs);
     int64_t const leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               active.guardDeadline - std::chrono::steady_clock::now())
+                               active.guardDeadline - BootClock::now())
                                .count();
     int const rc = RunFreezeTool(
         "-f", mountPoint, &error,
-        [&active, &group, &beforeTheGuardsLimit](int pid) {
+        [&active, &group, &mark, &beforeTheGuardsLimit](int pid) {
             group = pid;
+            active.command = FreezeCommand{pid, JzProcess::StartTime(pid), mark};
             // Recorded first: a thaw of the guard at its limit from here on
             // waits for (or ends) the tool. Stopped or held until that limit
             // passed, this process is too late to freeze.
@@ -291,12 +328,17 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
     bool const cancelled = rc == -1 && errno == ECANCELED;
     // Waited for, the command is forgotten once no program of it runs: its
     // number may soon lead an unrelated group, which no thaw must wait for.
-    if (group > 0 && !JzProcess::GroupAlive(group, 0, mark)) ForgetFreezeGroup(active.row);
+    if (group > 0 && !JzProcess::GroupAlive(group, 0, mark)) {
+        ForgetFreezeGroup(active.row);
+        active.command = FreezeCommand();
+    }
     if (rc != 0) {
         // Ended by a signal, the tool may have left a program of its own
-        // that still freezes: the guard waits for it and thaws. Otherwise
-        // the tool refused, and nothing of this freeze is frozen.
-        Release(active, rc < 128);
+        // that still freezes: the guard waits for it and thaws (this process
+        // does, when its guard is gone). Otherwise the tool refused, and
+        // nothing of this freeze is frozen.
+        std::string thawedBy;
+        Release(active, rc < 128, &thawedBy);
         if (cancelled && group > 0 && !beforeTheGuardsLimit())
             return Fail(failure, ETIMEDOUT,
                         "the time limit of " + std::to_string(active.limitSeconds) + " seconds for [" + mountPoint +
@@ -305,10 +347,9 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
             return Fail(failure, ETIMEDOUT,
                         "the freeze tool did not end within the time limit of " +
                             std::to_string(active.limitSeconds) + " seconds for [" + mountPoint +
-                            "] and was ended; its guard thaws the file system");
+                            "] and was ended; " + thawedBy);
         return Fail(failure, rc, ToolFailure("freeze of", mountPoint, rc, error));
     }
-    SetFreezeState(active.row, "frozen");
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         s_active.emplace(mountPoint, std::move(active));

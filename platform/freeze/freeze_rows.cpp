@@ -2,9 +2,11 @@
 //   freezes  one row per freeze until its file system is seen thawed: mount
 //            point, device ("major:minor"), the freezing process, its guard,
 //            state, start (ms), time limit (s), process group of the freeze
-//            command and the start time of its leader
+//            command and the start time of its leader, and the start on the
+//            clock of the boot (ms of CLOCK_BOOTTIME) with the boot's id
 #include "freeze_rows.h"
 
+#include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/named_mutex.h"
 #include "nuvdbsnap/platform/base/process.h"
@@ -14,12 +16,15 @@
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <csignal>
 #include <thread>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace nuvfreeze {
@@ -51,6 +56,15 @@ nuvsuite::SchemaPart s_freezeGroup{"freeze", 2,
 nuvsuite::SchemaPart s_freezeGroupStart{"freeze", 3,
     "ALTER TABLE freezes ADD COLUMN freeze_pgid_start INTEGER NOT NULL DEFAULT 0"};
 
+// The age of a freeze on the clock of the boot, which no step of the wall
+// clock moves and every process reads alike; the boot's id tells a row made
+// before the machine restarted (its processes and its freeze are gone). A row
+// without it was recorded before: it is aged on the wall clock.
+nuvsuite::SchemaPart s_freezeBootClock{"freeze", 4, R"SQL(
+ALTER TABLE freezes ADD COLUMN boot_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE freezes ADD COLUMN started_boot INTEGER NOT NULL DEFAULT 0;
+)SQL"};
+
 nuvsuite::AdminTable s_freezes{"freeze", "freezes", false, "id"};
 
 // "major:minor", as DeviceKey gives it for a file system it could look at.
@@ -60,11 +74,14 @@ bool IsDeviceNumber(std::string const& device) {
     return std::sscanf(device.c_str(), "%u:%u%c", &major, &minor, &end) == 2;
 }
 
-int64_t NowMs() {
+int64_t WallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// A row made before the machine restarted: as old as can be.
+constexpr int64_t kEarlierBootAgeMs = int64_t(1) << 52;
 
 void LogIfFailed(CFzError const& e, char const* what) {
     if (e.IsError()) EvDebug::Error(nullptr, "nuvfreeze", "%s: %s", what, e.AsString().c_str());
@@ -81,6 +98,40 @@ bool WaitGone(int pid, int ms) {
 
 }  // namespace
 
+BootClock::time_point BootClock::now() noexcept {
+    // Asked of the kernel itself: a clock library preloaded into one process
+    // (a faked time for a test or a mis-set program) moves no freeze's limit.
+    struct timespec ts {};
+    (void)::syscall(SYS_clock_gettime, CLOCK_BOOTTIME, &ts);
+    return time_point(duration(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+}
+
+int64_t BootMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(BootClock::now().time_since_epoch()).count();
+}
+
+std::string BootId() {
+    CFzFile file;
+    if (file.Open("/proc/sys/kernel/random/boot_id", O_RDONLY).IsError()) return "";
+    char text[64] = {};
+    uint32_t got = 0;
+    if (file.Read(text, sizeof text - 1, &got).IsError()) return "";
+    (void)file.Close();
+    std::string id(text, got);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
+bool FromAnEarlierBoot(FreezeRow const& row, std::string const& bootId) {
+    return !row.bootId.empty() && row.bootId != bootId;
+}
+
+int64_t FreezeAgeMs(FreezeRow const& row, std::string const& bootId) {
+    if (row.bootId.empty()) return WallMs() - row.startedMs;
+    if (row.bootId != bootId) return kEarlierBootAgeMs;
+    return BootMs() - row.startedBootMs;
+}
+
 std::string FreezeCommandMark(int64_t row, int64_t startedMs) {
     return "JZ_FREEZE_COMMAND=" + std::to_string(row) + "." + std::to_string(startedMs);
 }
@@ -89,11 +140,14 @@ int64_t InsertFreezeRow(std::string const& mountPoint, std::string const& device
                         int64_t* startedMs) {
     Catalogue& cat = Catalogue::Instance();
     int64_t id = 0;
-    *startedMs = NowMs();
+    *startedMs = WallMs();
+    std::string const bootId = BootId();
+    int64_t const bootMs = BootMs();
     CFzError e = cat.Transaction([&]() -> CFzError {
         CFzError r = cat.Exec(
-            "INSERT INTO freezes(mount_point, device, pid, started, limit_seconds) VALUES(?, ?, ?, ?, ?)",
-            {mountPoint, device, int64_t(::getpid()), *startedMs, int64_t(limitSeconds)});
+            "INSERT INTO freezes(mount_point, device, pid, started, limit_seconds, boot_id, started_boot) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?)",
+            {mountPoint, device, int64_t(::getpid()), *startedMs, int64_t(limitSeconds), bootId, bootMs});
         if (!r.IsError()) id = cat.LastInsertId();
         return r;
     });
@@ -117,13 +171,19 @@ bool SetFreezeGroup(int64_t id, int group) {
         EvDebug::Error(nullptr, "nuvfreeze", "cannot record the freeze command: process %d is gone", group);
         return false;
     }
-    CFzError e = Catalogue::Instance().Exec("UPDATE freezes SET freeze_pgid = ?, freeze_pgid_start = ? WHERE id = ?",
-                                            {int64_t(group), static_cast<int64_t>(start), id});
+    // Frozen from here on, as far as anyone can tell: nothing of the freeze
+    // is written once the tool may have frozen but what may wait.
+    CFzError e = Catalogue::Instance().Exec(
+        "UPDATE freezes SET freeze_pgid = ?, freeze_pgid_start = ?, state = 'frozen' WHERE id = ?",
+        {int64_t(group), static_cast<int64_t>(start), id});
     LogIfFailed(e, "cannot record the freeze command");
     return !e.IsError();
 }
 
 void ForgetFreezeGroup(int64_t id) {
+    // Written inside the freeze: it never waits long for the catalogue (left
+    // recorded, the group is told from a later one by its start and mark).
+    nuvsuite::CatalogueWaitBound const bound(kThawCatalogueWaitMs);
     LogIfFailed(Catalogue::Instance().Exec("UPDATE freezes SET freeze_pgid = 0, freeze_pgid_start = 0 WHERE id = ?",
                                            {id}),
                 "cannot forget the freeze command");
@@ -159,8 +219,8 @@ bool DeleteFreezeRow(int64_t id) {
 std::vector<FreezeRow> FreezeRows(std::string const& device) {
     std::vector<nuvsuite::CatRow> rows;
     std::string sql =
-        "SELECT id, mount_point, device, pid, guard_pid, state, freeze_pgid, freeze_pgid_start, started, limit_seconds "
-        "FROM freezes";
+        "SELECT id, mount_point, device, pid, guard_pid, state, freeze_pgid, freeze_pgid_start, started, limit_seconds, "
+        "boot_id, started_boot FROM freezes";
     std::vector<nuvsuite::CatValue> params;
     if (!device.empty()) {
         sql += " WHERE device = ?";
@@ -180,6 +240,8 @@ std::vector<FreezeRow> FreezeRows(std::string const& device) {
         f.command.start = static_cast<unsigned long long>(AsInt(r[7]));
         f.startedMs = AsInt(r[8]);
         f.limitSeconds = static_cast<int>(AsInt(r[9]));
+        f.bootId = AsText(r[10]);
+        f.startedBootMs = AsInt(r[11]);
         if (f.command.start != 0) f.command.mark = FreezeCommandMark(f.id, f.startedMs);
         out.push_back(f);
     }
@@ -275,10 +337,16 @@ ThawSeen ThawFreeze(std::string const& mountPoint, std::string const& device, Fr
 
 std::string FreezeMutexName(std::string const& device) { return "freeze-" + device; }
 
+JzNamedMutex::Scope FreezeMutexScope(std::string const& device) {
+    return IsDeviceNumber(device) ? JzNamedMutex::Scope::Machine : JzNamedMutex::Scope::StateRoot;
+}
+
 bool NoOtherFreezeOf(std::string const& device, int64_t id, std::string* why) {
-    int64_t const now = NowMs();
+    std::string const bootId = BootId();
     for (FreezeRow const& other : FreezeRows(device)) {
-        if (other.id == id || now - other.startedMs > int64_t(other.limitSeconds) * 1000) continue;
+        if (other.id == id || FromAnEarlierBoot(other, bootId) ||
+            FreezeAgeMs(other, bootId) > int64_t(other.limitSeconds) * 1000)
+            continue;
         if (other.pid != ::getpid() && !JzProcess::IsAlive(other.pid)) continue;
         *why = "another freeze of the device (by process " + std::to_string(other.pid) + ") is within its time limit";
         return false;
@@ -286,10 +354,40 @@ bool NoOtherFreezeOf(std::string const& device, int64_t id, std::string* why) {
     return true;
 }
 
+bool HeldByItsCreator(JzNamedMutex& mutex, int pid) {
+    if (mutex.isLocked() || pid <= 0) return false;
+    JzNamedMutex::Holder const holder = mutex.holder();
+    if (holder.pid != pid) return false;
+    unsigned long long const start = JzProcess::StartTime(pid);
+    return holder.start == 0 || start == 0 || holder.start == start;
+}
+
+bool MayThawWithoutTheLock(JzNamedMutex& mutex, std::string const& device, int64_t row, int creator,
+                           std::string* why) {
+    if (FreezeMutexScope(device) == JzNamedMutex::Scope::Machine && !HeldByItsCreator(mutex, creator)) {
+        // The device's lock is every state root's: its holder may freeze the
+        // device now, its freeze recorded in a catalogue this process does not see.
+        *why = "the device's freeze lock is held by " + mutex.holderText();
+        return false;
+    }
+    return NoOtherFreezeOf(device, row, why);
+}
+
 std::vector<std::string> ThawDeadFreezesOf(std::string const& device, bool locked) {
     std::vector<std::string> said;
+    std::string const bootId = BootId();
     for (FreezeRow const& row : FreezeRows(device)) {
-        int64_t const age = NowMs() - row.startedMs;
+        if (FromAnEarlierBoot(row, bootId)) {
+            // A restart thawed it: its processes are gone and its device may
+            // name another file system now. Nothing of it is touched.
+            std::string line = "found the freeze of [" + row.mountPoint + "] by process " + std::to_string(row.pid) +
+                               ", made before the machine restarted; nothing of it is left";
+            if (!DeleteFreezeRow(row.id)) line += "; its record cannot be removed and stays";
+            EvDebug::DebugLvl(nullptr, -1, "nuvfreeze::ThawDeadFreezes", "%s", line.c_str());
+            said.push_back(line);
+            continue;
+        }
+        int64_t const age = FreezeAgeMs(row, bootId);
         bool const pastLimit = age > int64_t(row.limitSeconds) * 1000;
         bool const pastGrace = age > int64_t(row.limitSeconds) * 1000 + kGuardGraceMs;
         bool const creatorRuns = row.pid == ::getpid() || JzProcess::IsAlive(row.pid);
@@ -306,17 +404,20 @@ std::vector<std::string> ThawDeadFreezesOf(std::string const& device, bool locke
             continue;  // its guard thaws it on its own once it sees the end of its channel
         }
         if (!FreezeRowExists(row.id)) continue;
-        JzNamedMutex mutex(FreezeMutexName(row.device));
+        JzNamedMutex mutex(FreezeMutexName(row.device), FreezeMutexScope(row.device));
         // Within the limit, the holder of the device's mutex is a live freeze
         // that sweeps the row itself. Past it, the thaw waits on no lock: the
-        // holder may be the stopped creator itself, or any process; only
-        // another freeze of the device within its own limit keeps it back.
+        // holder may be the stopped creator itself; another holder (of any
+        // state root), or another freeze of the device within its own limit,
+        // keeps it back.
         bool const held = locked || mutex.lock(0);
         if (!held && !pastLimit) continue;
         std::string error;
-        ThawSeen const seen =
-            ThawFreeze(row.mountPoint, row.device, row.command, pastLimit ? 200 : 5000, true, &error, nullptr,
-                       [&](std::string* why) { return held || NoOtherFreezeOf(row.device, row.id, why); });
+        ThawSeen const seen = ThawFreeze(row.mountPoint, row.device, row.command, pastLimit ? 200 : 5000, true,
+                                         &error, nullptr, [&](std::string* why) {
+                                             return held || MayThawWithoutTheLock(mutex, row.device, row.id, row.pid,
+                                                                                  why);
+                                         });
         while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
         std::string const guardSays = !guardAlive ? "is gone" : guardStopped ? "is stopped" : "did not thaw it";
         std::string const by = "process " + std::to_string(row.pid) +

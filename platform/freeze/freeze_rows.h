@@ -2,6 +2,9 @@
 // tool and the channel between a freezing process and its guard.
 #pragma once
 
+#include "nuvdbsnap/platform/base/named_mutex.h"
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -9,10 +12,23 @@
 
 namespace nuvfreeze {
 
+// CLOCK_BOOTTIME as a clock of std::chrono, read by the system call: the
+// clock of every time limit of a freeze (no step of the wall clock moves it,
+// it goes on through a suspend, and every process reads it alike, whatever
+// clock library is preloaded into one of them).
+struct BootClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<BootClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+};
+
 // Channel bytes. Guard to freezer: ready, and the answers to kThawing. kReady
 // is followed by the guard's start of its time limit (8 bytes: nanoseconds of
-// the system's monotonic clock, which every process shares), so that the
-// freezer knows when the guard's limit passes.
+// BootClock, which every process shares), so that the freezer knows when the
+// guard's limit passes.
 constexpr char kReady = 'R';
 constexpr char kYouThaw = 'K';  // not expired: the freezer thaws
 constexpr char kExpired = 'E';  // the time limit passed: the guard thaws
@@ -51,10 +67,24 @@ struct FreezeRow {
     int pid = 0;
     int guardPid = 0;
     FreezeCommand command;
-    std::string state;    // "freezing", "frozen", "expired", "thaw failed"
-    int64_t startedMs = 0;  // when the freeze was recorded
+    std::string state;    // "freezing" (until the tool may run), "frozen", "expired", "thaw failed"
+    int64_t startedMs = 0;  // when the freeze was recorded (wall clock, ms)
     int limitSeconds = 0;
+    std::string bootId;         // the boot it was recorded in ("": recorded by an earlier version)
+    int64_t startedBootMs = 0;  // when, on the clock of that boot (BootMs)
 };
+
+// Milliseconds of CLOCK_BOOTTIME: no step of the wall clock moves it, it goes
+// on through a suspend, and every process reads it alike. The time limits of
+// freezes are measured on it.
+int64_t BootMs();
+// The id of this boot (/proc/sys/kernel/random/boot_id).
+std::string BootId();
+// A row recorded in another boot than `bootId`: its processes and freeze are gone.
+bool FromAnEarlierBoot(FreezeRow const& row, std::string const& bootId);
+// How long ago the freeze was recorded, on the clock of the boot (a row of
+// an earlier boot: older than any limit; a row without a boot: the wall clock).
+int64_t FreezeAgeMs(FreezeRow const& row, std::string const& bootId);
 
 // The new row's id (0: not recorded) and when it was recorded (*startedMs).
 int64_t InsertFreezeRow(std::string const& mountPoint, std::string const& device, int limitSeconds,
@@ -62,10 +92,13 @@ int64_t InsertFreezeRow(std::string const& mountPoint, std::string const& device
 void SetFreezeGuard(int64_t id, int guardPid);
 void SetFreezeState(int64_t id, char const* state);
 // Records the process group of the freeze command before it may run (its
-// leader, `group`, is the command's process, not yet executed); false when it
-// cannot be recorded (the command must not run then).
+// leader, `group`, is the command's process, not yet executed), and the state
+// "frozen" (the tool may freeze from here on: nothing that waits long for the
+// catalogue is written inside the freeze); false when it cannot be recorded
+// (the command must not run then).
 bool SetFreezeGroup(int64_t id, int group);
-// Forgets it: the command was waited for and no program of it runs.
+// Forgets it: the command was waited for and no program of it runs (waits
+// at most kThawCatalogueWaitMs for the catalogue).
 void ForgetFreezeGroup(int64_t id);
 FreezeCommand FreezeCommandOf(int64_t id);
 std::string FreezeDeviceOf(int64_t id);
@@ -129,7 +162,17 @@ bool NoOtherFreezeOf(std::string const& device, int64_t id, std::string* why);
 // freeze command's group is killed first.
 std::vector<std::string> ThawDeadFreezesOf(std::string const& device, bool locked);
 
-// The named mutex of a device's freezes.
+// The named mutex of a device's freezes: machine-wide for a device number
+// (every state root that declares the device shares it, see
+// JzNamedMutex::Scope::Machine), in the state root for a path that names none.
 std::string FreezeMutexName(std::string const& device);
+JzNamedMutex::Scope FreezeMutexScope(std::string const& device);
+
+// Whether a thaw made without the device's mutex (`mutex`, not held) may go
+// on: the mutex is held by the freeze's own creator `creator` (stopped or hung
+// in its freeze), not by another process of any state root, and no other
+// freeze of the device is within its limit; *why says why not.
+bool MayThawWithoutTheLock(JzNamedMutex& mutex, std::string const& device, int64_t row, int creator,
+                           std::string* why);
 
 }  // namespace nuvfreeze

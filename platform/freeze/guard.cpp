@@ -11,8 +11,10 @@
 // thawed (the tool thawed it, or answered that it was not frozen), and a
 // failed one is tried again. The device's mutex is waited for until the time
 // limit (a little past it when the end of the channel comes later), never
-// longer: without it the thaw goes on unless another freeze of the device is
-// within its limit. The row in the catalogue goes only then; a guard that
+// longer: without it the thaw goes on only while its holder is the freezing
+// process itself (stopped or hung) and no other freeze of the device is
+// within its limit; otherwise it waits for the mutex again. The mutex is the
+// device's for every state root: a freeze of another root is never thawed. The row in the catalogue goes only then; a guard that
 // gives up leaves it, state "thaw failed", for the sweep of the next command.
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
 
@@ -62,10 +64,11 @@ void Send(int channel, char byte) {
 
 // One thaw of the freeze of `device` (as recorded); true when the file system
 // is seen thawed. `kill`: the time limit has passed, a freeze command that
-// still runs is ended. `unlocked` (when set): the device's mutex, of that
-// name, is not held, so another freeze of it must not be in force.
+// still runs is ended. `unlocked` (when set): the device's mutex, not held:
+// the thaw goes on only while its holder is the freezing process itself and
+// no other freeze of the device is in force (MayThawWithoutTheLock).
 bool ThawOnce(std::string const& mountPoint, std::string const& device, int64_t row, int owner, char const* why,
-              bool kill, std::string const& unlocked = "") {
+              bool kill, JzNamedMutex* unlocked = nullptr, std::string const& lockDevice = "") {
     // A sweep that found this guard stopped or hung thawed and removed the row
     // (this guard may have been continued since): the device may be another
     // create's by now.
@@ -76,8 +79,9 @@ bool ThawOnce(std::string const& mountPoint, std::string const& device, int64_t 
     }
     std::string error;
     ThawSeen const seen = ThawFreeze(mountPoint, device, FreezeCommandOf(row), kill ? 200 : 1000, kill, &error,
-                                     nullptr, [&unlocked, row](std::string* whyNot) {
-                                         return unlocked.empty() || NoOtherFreezeOf(unlocked, row, whyNot);
+                                     nullptr, [&](std::string* whyNot) {
+                                         return unlocked == nullptr ||
+                                                MayThawWithoutTheLock(*unlocked, lockDevice, row, owner, whyNot);
                                      });
     EvDebug::DebugLvl(nullptr, -1, kTag, "%s [%s] of process %d: %s %s", why, mountPoint.c_str(), owner,
                       seen == ThawSeen::Thawed      ? "thawed"
@@ -96,7 +100,7 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
     (void)nuvsuite::Catalogue::Instance().Query("SELECT 1", {}, &ignored);
     std::string const device = FreezeDeviceOf(row);  // recorded before the guard starts
 
-    using Clock = std::chrono::steady_clock;
+    using Clock = BootClock;
     auto const deadline = Clock::now() + std::chrono::seconds(limitSeconds);
     bool expired = false;  // the time limit passed
     bool thawed = false;   // this guard saw the file system thawed
@@ -153,7 +157,7 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
         // Its holder may be stopped or hung, or be any process: the mutex is
         // waited for until the time limit (at least the grace a guard is given).
         std::string const lockDevice = device.empty() ? "path:" + mountPoint : device;
-        JzNamedMutex mutex(FreezeMutexName(lockDevice));
+        JzNamedMutex mutex(FreezeMutexName(lockDevice), FreezeMutexScope(lockDevice));
         auto const lockUntil = std::max(deadline, Clock::now()) + std::chrono::milliseconds(kGuardGraceMs);
         auto const leftMs = [](Clock::time_point until) {
             auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -165,7 +169,7 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
         for (;;) {
             if (!held) held = mutex.lock(0) != 0;
             thawed = ThawOnce(mountPoint, device, row, owner, "Left frozen:", Clock::now() >= deadline,
-                              held ? "" : lockDevice);
+                              held ? nullptr : &mutex, lockDevice);
             if (thawed || Clock::now() >= giveUp) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
             pauseMs = std::min(pauseMs * 2, 1000);

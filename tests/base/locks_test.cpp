@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +152,46 @@ TEST_F(LocksTest, LockFileCallsAreJournalledAndFailOnDemand) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].args, path + " exclusive timeout=60000");
     EXPECT_EQ(calls[1].args, path + " exclusive timeout=forever");
+}
+
+// A machine-wide mutex excludes the holders of every state root: one held in
+// root A cannot be had from root B (a root-wide one of the same name can), and
+// the one that waits can name its holder.
+TEST_F(LocksTest, AMachineWideMutexIsSharedByEveryRootAndNamesItsHolder) {
+    std::string const name = "machine-test-" + std::to_string(getpid());
+    std::string const rootA = m_root.path();
+    nuvtest::PipeSignal holding, die;
+    int const pid = nuvtest::StartChild([&] {
+        JzNamedMutex mutex(name, JzNamedMutex::Scope::Machine);
+        if (!mutex.lock(0)) return 1;
+        holding.Send();
+        return die.Wait() ? 0 : 2;
+    });
+    holding.CloseWrite();
+    ASSERT_TRUE(holding.Wait());
+    std::string const file = JzNamedMutex::LockFileFor(name, JzNamedMutex::Scope::Machine);
+    EXPECT_EQ(JzNamedMutex::MachineLockDirectory() + "/" + name + ".lck", file);
+    {
+        nuvtest::ScopedSuiteRoot rootB;
+        JzNamedMutex machine(name, JzNamedMutex::Scope::Machine);
+        EXPECT_EQ(0, machine.lock(0));
+        JzNamedMutex::Holder const holder = machine.holder();
+        EXPECT_EQ(pid, holder.pid);
+        char* resolvedA = realpath(rootA.c_str(), nullptr);
+        ASSERT_NE(nullptr, resolvedA);
+        EXPECT_EQ(std::string(resolvedA), holder.stateRoot);
+        std::free(resolvedA);
+        EXPECT_NE(std::string::npos, machine.holderText().find("process " + std::to_string(pid) + " (state root "))
+            << machine.holderText();
+        JzNamedMutex rootWide(name);
+        EXPECT_NE(0, rootWide.lock(0));  // root B's own mutex of that name is another
+    }
+    die.Send();
+    EXPECT_EQ(0, nuvtest::WaitChild(pid));
+    JzNamedMutex machine(name, JzNamedMutex::Scope::Machine);
+    EXPECT_NE(0, machine.lock(0));
+    EXPECT_EQ(getpid(), machine.holder().pid);
+    (void)std::remove(file.c_str());
 }
 
 }  // namespace

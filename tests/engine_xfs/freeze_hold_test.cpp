@@ -1,8 +1,10 @@
 // How long a real XFS loop volume stays frozen, measured by a writer on the
 // volume (never by the suite's own records): a freeze whose mount point was
 // unmounted here while a mount of the volume lives on in another mount
-// namespace is thawed all the same, on its device; and a thaw never waits for
-// the catalogue's write lock held by another process.
+// namespace is thawed all the same, on its device; a thaw never waits for
+// the catalogue's write lock held by another process; another state root's
+// create of the same volume never thaws the freeze; and a command run with its
+// wall clock an hour ahead thaws no live freeze.
 #include "tests/engine_xfs/xfs_fixture.h"
 
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
@@ -12,6 +14,7 @@
 #include <sched.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <mutex>
 
 using namespace nuvenginetest;
@@ -287,5 +290,159 @@ INSTANTIATE_TEST_SUITE_P(Thawers, XfsCatalogueLockedTest,
                          ::testing::Values(LockedCase{"Creator", Thawer::Creator},
                                            LockedCase{"GuardAtTheLimit", Thawer::GuardAtTheLimit}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// The catalogue locked by another process while the freeze tool runs: once
+// the volume may be frozen, the freeze writes nothing that waits for the
+// catalogue, and its creator thaws at once.
+TEST_F(XfsFreezeTest, AFreezeWaitsForNoCatalogueOnceFrozen) {
+    if (system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell to lock the catalogue";
+    SetSetting("FileSystemAgent", "nFreezeTimeLimit", "60");
+    std::string const mnt = m_volume.mountPoint();
+    // The freeze tool says it started, then waits for the word to freeze.
+    std::string const started = m_root.base() + "/tool-started", go = m_root.base() + "/tool-go";
+    std::string const tool = m_root.base() + "/waiting_freeze";
+    WriteFile(tool, "#!/bin/bash\n"
+                    "if [ \"$1\" = -f ]; then\n"
+                    "  touch '" + started + "'\n"
+                    "  for i in $(seq 2000); do [ -e '" + go + "' ] && break; sleep 0.01; done\n"
+                    "fi\n"
+                    "exec " + std::string(nuvfreeze::kFreezeTool) + " \"$@\"\n");
+    ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+    nuvsuite::SetSubstitution(nuvfreeze::kFreezeTool, tool);
+    WriterProbe probe(mnt, false);
+    ASSERT_TRUE(probe.running());
+    ASSERT_TRUE(probe.WaitForWrites(3, 10));
+
+    nuvtest::PipeSignal frozen, thaw;
+    int const creator = StartCreator(mnt, frozen, thaw, true);
+    frozen.CloseWrite();
+    thaw.Send();  // the creator thaws as soon as its freeze returns
+    ASSERT_TRUE(WaitFor([&] { return Exists(started); }));
+    CatalogueLocker locker(nuvsuite::Catalogue::Instance().path());
+    EXPECT_TRUE(locker.locked());
+    WriteFile(go, "go");
+    EXPECT_TRUE(frozen.Wait());
+    bool const wrote = probe.WaitForWrites(3, 60);
+    double const frozenFor = probe.longestGapSeconds();
+    locker.Unlock();
+    EXPECT_EQ(0, nuvtest::WaitChild(creator));
+    ASSERT_TRUE(wrote) << "the volume stays frozen";
+    // Seconds, never the thirty of the catalogue's wait.
+    EXPECT_LT(frozenFor, 6.0);
+    EXPECT_TRUE(WaitFor([] { return FreezeRowCount() == 0; }));
+    EXPECT_FALSE(IsFrozen(mnt));
+}
+
+// Two state roots declare one volume (the second through a bind mount of its
+// mount point). Root A's create holds the volume frozen; root B's create is
+// killed as its freeze tool starts. B's guard must never thaw A's freeze: B
+// waits for the device's lock, which every root shares, and its tool runs
+// only once A let the device go.
+TEST_F(XfsFreezeTest, AnotherRootsCreateNeverThawsTheFreeze) {
+    std::string const mnt = m_volume.mountPoint();
+    m_bind = MakeDir(m_root.base() + "/bound");
+    ASSERT_EQ(0, mount(mnt.c_str(), m_bind.c_str(), nullptr, MS_BIND, nullptr)) << strerror(errno);
+    // Root B, made as a user makes it; this process stays in root A.
+    std::string const rootA = m_root.path();
+    auto rootB = std::make_unique<nuvtest::ScopedSuiteRoot>();
+    std::string const rootBPath = rootB->path();
+    setenv("JZ_SUITE_ROOT", rootA.c_str(), 1);
+    setenv("JZREG", (rootA + "/registry").c_str(), 1);
+    SetSetting("FileSystemAgent", "nFreezeTimeLimit", "60");
+
+    WriterProbe probe(mnt, false);
+    ASSERT_TRUE(probe.running());
+    ASSERT_TRUE(probe.WaitForWrites(3, 10));
+    nuvtest::PipeSignal frozen, thaw;
+    int creatorA = StartCreator(mnt, frozen, thaw, true);
+    frozen.CloseWrite();
+    ASSERT_TRUE(frozen.Wait());
+    long const writesBefore = probe.writes();
+
+    // Root B's freeze tool kills its creator as it starts, then freezes.
+    std::string const started = m_root.base() + "/b-tool-started";
+    std::string const tool = m_root.base() + "/killing_freeze";
+    WriteFile(tool, "#!/bin/bash\n"
+                    "if [ \"$1\" = -f ]; then touch '" + started + "'; kill -9 $PPID; fi\n"
+                    "exec " + std::string(nuvfreeze::kFreezeTool) + " \"$@\"\n");
+    ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+    int creatorB = nuvtest::StartChild([&]() -> int {
+        setenv("JZ_SUITE_ROOT", rootBPath.c_str(), 1);
+        setenv("JZREG", (rootBPath + "/registry").c_str(), 1);
+        nuvsuite::SetSubstitution(nuvfreeze::kFreezeTool, tool);
+        nuvfreeze::Failure failure;
+        return nuvfreeze::Freeze(m_bind, &failure) ? 0 : 1;
+    });
+    // Ten seconds for B's tool to start (it starts within one where B does
+    // not wait for A): it must not, while A holds the device.
+    bool startedInAsWindow = false;
+    for (int i = 0; i < 1000 && !startedInAsWindow; ++i) {
+        startedInAsWindow = Exists(started);
+        if (!startedInAsWindow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    long const writesInAsWindow = probe.writes() - writesBefore;
+    thaw.Send();
+    int const a = nuvtest::WaitChild(creatorA);
+    creatorA = -1;
+    EXPECT_FALSE(startedInAsWindow) << "root B's freeze tool ran inside root A's freeze";
+    EXPECT_LE(writesInAsWindow, 1) << "the volume was thawed inside root A's freeze";
+    EXPECT_EQ(0, a) << "root A's thaw did not find its freeze in force";
+
+    // Then B goes on: its tool runs and kills it; its guard thaws what its tool froze.
+    EXPECT_TRUE(WaitFor([&] { return Exists(started); }));
+    EXPECT_EQ(128 + SIGKILL, nuvtest::WaitChild(creatorB));
+    EXPECT_TRUE(probe.WaitForWrites(3, 30)) << "root B's freeze stays";
+    setenv("JZ_SUITE_ROOT", rootBPath.c_str(), 1);
+    EXPECT_TRUE(WaitFor([] { return FreezeRowCount() == 0; }));
+    setenv("JZ_SUITE_ROOT", rootA.c_str(), 1);
+    EXPECT_TRUE(WaitFor([] { return FreezeRowCount() == 0; }));
+}
+
+// A suite command run with the wall clock an hour ahead (libfaketime for that
+// one process) during a live freeze within its limit: nothing is swept, the
+// volume stays frozen until its creator thaws it.
+TEST_F(XfsFreezeTest, AClockStepThawsNoLiveFreeze) {
+    std::string const faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (!Exists(faketime)) GTEST_SKIP() << "no libfaketime (Debian package faketime)";
+    SetSetting("FileSystemAgent", "nFreezeTimeLimit", "60");
+    std::string const mnt = m_volume.mountPoint();
+    WriterProbe probe(mnt, false);
+    ASSERT_TRUE(probe.running());
+    ASSERT_TRUE(probe.WaitForWrites(3, 10));
+    nuvtest::PipeSignal frozen, thaw;
+    int const creator = StartCreator(mnt, frozen, thaw, true);
+    frozen.CloseWrite();
+    ASSERT_TRUE(frozen.Wait());
+    long const writesBefore = probe.writes();
+
+    // Every clock the library offers is faked (the monotonic ones too), and
+    // the wall clock alone; an hour ahead and an hour back.
+    std::vector<nuvtest::ProgramResult> runs;
+    for (char const* offset : {"+1h", "-1h"}) {
+        for (bool const monotonicToo : {true, false}) {
+            setenv("LD_PRELOAD", faketime.c_str(), 1);
+            setenv("FAKETIME", offset, 1);
+            if (!monotonicToo) setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+            // A sanitizer build wants its runtime first: it tolerates the preload so.
+            std::string const asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+            setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+            runs.push_back(nuvtest::RunProgram(std::string(NUV_OUT_DIR) + "/bin/jzsuite", {"list", "freeze"}));
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
+            unsetenv("LD_PRELOAD");
+            unsetenv("FAKETIME");
+            unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+        }
+    }
+    long const writesWhileFrozen = probe.writes() - writesBefore;
+    thaw.Send();
+    EXPECT_EQ(0, nuvtest::WaitChild(creator)) << "the creator's thaw did not find its freeze in force";
+    for (nuvtest::ProgramResult const& r : runs) {
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("thawed")) << r.err;
+    }
+    EXPECT_LE(writesWhileFrozen, 1) << "the live freeze was thawed";
+    EXPECT_TRUE(probe.WaitForWrites(3, 10));
+    EXPECT_TRUE(WaitFor([] { return FreezeRowCount() == 0; }));
+}
 
 }  // namespace

@@ -2,7 +2,8 @@
 // stopped or dead: the creator stopped in its freeze with its guard killed, the
 // guard stopped, the freeze tool stopped once it froze (with or without its
 // creator and guard). A writer on the volume measures how long it stays
-// frozen; suite commands (the sweep) run every 300 ms as an operator's would.
+// frozen; suite commands (the sweep) run every 300 ms as an operator's would
+// (or none: then the guard, or the creator that finds its guard gone, thaws).
 #include "tests/engine_xfs/xfs_fixture.h"
 
 #include "nuvdbsnap/platform/base/process.h"
@@ -81,6 +82,7 @@ enum class Disturb {
     GuardStopped,
     ToolStopped,                  // the freeze tool stops itself once it froze
     ToolStoppedCreatorAndGuardKilled,
+    ToolStoppedGuardKilled,  // the creator ends the tool at the limit and must thaw itself
 };
 
 struct StoppedCase {
@@ -190,7 +192,8 @@ protected:
 TEST_P(XfsStoppedFreezeTest, FrozenNoLongerThanTheLimit) {
     StoppedCase const& c = GetParam();
     std::string const mnt = m_volume.mountPoint();
-    bool const toolStops = c.disturb == Disturb::ToolStopped || c.disturb == Disturb::ToolStoppedCreatorAndGuardKilled;
+    bool const toolStops = c.disturb == Disturb::ToolStopped || c.disturb == Disturb::ToolStoppedCreatorAndGuardKilled ||
+                           c.disturb == Disturb::ToolStoppedGuardKilled;
     if (toolStops) StoppingTool();
     StartCreator();
     if (toolStops) {
@@ -214,6 +217,9 @@ TEST_P(XfsStoppedFreezeTest, FrozenNoLongerThanTheLimit) {
         ASSERT_EQ(0, kill(m_guard, SIGSTOP));
         break;
     case Disturb::ToolStopped:
+        break;
+    case Disturb::ToolStoppedGuardKilled:
+        ASSERT_EQ(0, kill(m_guard, SIGKILL));
         break;
     case Disturb::ToolStoppedCreatorAndGuardKilled:
         ASSERT_EQ(0, kill(m_guard, SIGKILL));
@@ -255,6 +261,7 @@ TEST_P(XfsStoppedFreezeTest, FrozenNoLongerThanTheLimit) {
         EXPECT_NE(std::string::npos, said[0].find("thawed [" + mnt + "], left frozen by process ")) << said[0];
         break;
     case Disturb::ToolStopped:
+    case Disturb::ToolStoppedGuardKilled:
         if (int const ended = EndsWithin(m_creator, 30); ended >= 0) {
             EXPECT_EQ(kFreezeFailedLate, ended);
             m_creator = 0;
@@ -284,7 +291,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedCase{"GuardStopped", Disturb::GuardStopped, true},
                       StoppedCase{"ToolStopped", Disturb::ToolStopped, false},
                       StoppedCase{"ToolStoppedCreatorAndGuardKilled", Disturb::ToolStoppedCreatorAndGuardKilled,
-                                  true}),
+                                  true},
+                      // No suite command comes: the creator, which knows its guard is gone, thaws before it ends.
+                      StoppedCase{"ToolStoppedGuardKilled", Disturb::ToolStoppedGuardKilled, false}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

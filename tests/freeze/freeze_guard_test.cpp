@@ -586,6 +586,27 @@ TEST_F(GuardedFreezeTest, ThawAfterTheGuardWasKilled) {
     EXPECT_EQ(0, FreezeRows());
 }
 
+// A row recorded in an earlier boot: the restart ended its processes and its
+// freeze (its pids may name other processes now, live ones among them, and its
+// device another file system). The sweep drops it and touches nothing.
+TEST_F(GuardedFreezeTest, ARowOfAnEarlierBootIsDroppedUntouched) {
+    ASSERT_EQ(0, nuvtest::RunProgram(nuvsuite::SubstituteProgram(nuvfreeze::kFreezeTool), {"-f", m_mount}).exitCode);
+    int64_t const now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Exec("INSERT INTO freezes(mount_point, device, pid, guard_pid, state, started, limit_seconds, "
+                           "boot_id, started_boot) VALUES(?, 'path:/srv', ?, ?, 'frozen', ?, 60, 'an-earlier-boot', 0)",
+                           {m_mount, int64_t(getpid()), int64_t(getpid()), now})
+                     .IsError());
+    EXPECT_EQ(std::vector<std::string>{"found the freeze of [" + m_mount + "] by process " + std::to_string(getpid()) +
+                                       ", made before the machine restarted; nothing of it is left"},
+              nuvfreeze::ThawDeadFreezes());
+    EXPECT_TRUE(Frozen());
+    EXPECT_EQ(0, FreezeRows());
+    EXPECT_TRUE(ToolRuns().empty());  // no thaw ran
+}
+
 // A thaw that fails keeps the record of a dead freeze for the next sweep.
 TEST_F(GuardedFreezeTest, SweepKeepsTheRecordOfAFailedThaw) {
     int const dead = nuvtest::StartChild([] { return 0; });

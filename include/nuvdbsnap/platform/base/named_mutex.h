@@ -3,6 +3,12 @@
 // name other than letters, digits, '.', '_' and '-' are written as %XX), so it is
 // released when its holder unlocks, is destroyed or dies. Lock files are never
 // removed. Two objects of the same name exclude each other, in one process too.
+//
+// A machine-wide mutex (Scope::Machine) keeps its lock file in the folder every
+// state root of the machine shares, MachineLockDirectory() (made on first use,
+// writable by all, sticky, as /run/lock itself): it excludes the holders of
+// every state root. Its holder writes who it is into the lock file once it
+// holds it (holder()), so that a process that waits can name it.
 #pragma once
 
 #include <string>
@@ -10,9 +16,11 @@
 class JzNamedMutex {
 public:
     static constexpr unsigned long kWaitForever = ~0UL;
+    enum class Scope { StateRoot, Machine };
 
-    explicit JzNamedMutex(char const* name);
-    explicit JzNamedMutex(std::string const& name) : JzNamedMutex(name.c_str()) {}
+    explicit JzNamedMutex(char const* name, Scope scope = Scope::StateRoot);
+    explicit JzNamedMutex(std::string const& name, Scope scope = Scope::StateRoot)
+        : JzNamedMutex(name.c_str(), scope) {}
     JzNamedMutex(JzNamedMutex const&) = delete;
     JzNamedMutex& operator=(JzNamedMutex const&) = delete;
     ~JzNamedMutex();  // releases a lock it holds
@@ -27,9 +35,25 @@ public:
     std::string const& lockFilePath() const { return m_path; }
 
     // The lock file of a name.
-    static std::string LockFileFor(std::string const& name);
+    static std::string LockFileFor(std::string const& name, Scope scope = Scope::StateRoot);
+    // "/run/lock/nuvsuite": the machine-wide mutexes' folder.
+    static std::string MachineLockDirectory();
+
+    // Of a machine-wide mutex: the last holder as it wrote itself into the lock
+    // file (its process id, its start time as JzProcess::StartTime gives it and
+    // its state root), read when this object does not hold the lock; pid 0
+    // when nothing is written (or the file cannot be read).
+    struct Holder {
+        int pid = 0;
+        unsigned long long start = 0;
+        std::string stateRoot;
+    };
+    Holder holder();
+    // "process P (state root R)" of holder(), or "an unknown process".
+    std::string holderText();
 
 private:
+    Scope m_scope;
     std::string m_name;
     std::string m_path;
     int m_fd = -1;

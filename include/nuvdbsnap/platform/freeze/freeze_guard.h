@@ -2,8 +2,10 @@
 // (run by argument vector) so that no freeze outlives the process that made it
 // or the freeze time limit.
 //
-// Each freeze is made under the suite's named mutex of its device (parallel
-// freezes of one file system wait their turn), recorded in the catalogue
+// Each freeze is made under the machine-wide named mutex of its device, shared
+// by every state root (parallel freezes of one file system wait their turn;
+// a guard or sweep thaws only while it holds it, or while its holder is the
+// freeze's own creator), recorded in the catalogue
 // (table `freezes`: mount point, device, pid of the freezing process, pid of
 // its guard, process group of the freeze command), and watched by a guard
 // process (`jzfreezeguard`) joined to the freezing process by a socket pair.
@@ -19,10 +21,12 @@
 // the same number is never waited for. A freeze's record goes only once its
 // file system is seen thawed: the tool thawed it, or answered (the tool runs
 // in the C locale) that it was not frozen. A failed thaw is tried again.
-// A freeze whose process and guard are both gone, or that is past its time
-// limit and whose guard is gone (its process may hang or be stopped), is
-// thawed by the next freeze of its device, by ThawDeadFreezes (a later
-// create, jzsuite).
+// A freezing process that leaves the thaw to its guard and finds it gone
+// (or stopped) thaws itself first. A freeze whose process and guard are both
+// gone, or that is past its time limit and whose guard is gone (its process
+// may hang or be stopped), is thawed by the next freeze of its device, by
+// ThawDeadFreezes (a later create, jzsuite). Time limits are measured on the
+// boot's clock (CLOCK_BOOTTIME), which no step of the wall clock moves.
 //
 // Journalled as ("freeze", "Freeze" | "Thaw", mount point); a fault of the
 // table fails the call with its code and text (a faulted Thaw leaves the thaw
