@@ -230,11 +230,16 @@ TEST_P(XfsToolKillTest, VolumeIsThawedOnceTheGuardIsDone) {
         int const pid = nuvtest::StartChild([&]() -> int {
             nuvfreeze::Failure failure;
             if (!nuvfreeze::Freeze(mnt, &failure)) return 1;
-            pause();
-            return 0;
+            // The tool may end before the hook's kill reaches it: then the
+            // freeze is whole and this round shows nothing; a creator the hook
+            // kills dies here, one the hook spares thaws and ends.
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            (void)nuvfreeze::Thaw(mnt, &failure);
+            return 2;
         });
         int const status = nuvtest::WaitChild(pid);
-        EXPECT_TRUE(status == 128 + SIGKILL || status == 1) << "round " << round << ": " << status;
+        EXPECT_TRUE(status == 128 + SIGKILL || status == 1 || (status == 2 && std::string(GetParam().hook) == "tool"))
+            << "round " << round << ": " << status;
         ASSERT_TRUE(WaitFor([] { return FreezeRows().empty(); })) << "round " << round;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(IsFrozen(mnt)) << "round " << round;
