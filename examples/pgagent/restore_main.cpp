@@ -21,7 +21,7 @@
 // the job driver ends a backup job: completed or failed (killed when the job
 // manager asked it to stop), with its end time; the restored files and bytes
 // are the job's counts. A snap job that did not complete (failed, killed, or
-// still running) is refused before anything is written: the restore job ends
+// still running; a job never registered is taken as it is) is refused before anything is written: the restore job ends
 // failed, naming the snap job and its status. A failure prints the cause the
 // log names.
 // Exit status 0 restored, 1 failed, 2 unusable arguments.
@@ -236,9 +236,11 @@ int Restore(Arguments const& a, JZJobCtrlClient& ctrl, std::string* cause) {
     std::vector<std::string> const& files = a.files;
     // Only a snap job that completed made a backup: one that failed or was
     // killed after its snapshot (its backup label never kept, say) or that
-    // still runs is refused before anything is written.
+    // still runs is refused before anything is written. A job never
+    // registered ('new') has no outcome the job manager could tell: its
+    // snapshots are taken as they are.
     nuvjobmgr::JobInfo snap;
-    if (nuvjobmgr::GetJob(snapJob, &snap) && snap.status != "completed") {
+    if (nuvjobmgr::GetJob(snapJob, &snap) && snap.status != "completed" && snap.status != "new") {
         *cause = "snap job " + std::to_string(snapJob) + " did not complete (it is " + snap.status +
                  "): it made no backup to restore";
         EvEvent event(static_cast<uint64_t>(job));
