@@ -308,6 +308,9 @@ int PgSnapBackup::SendIndexMetaData() {
 }
 
 int PgSnapBackup::ExitHere(int const& result) {
+    // Tests hold the job here, its work done and not yet ended, with the fault
+    // ("pgagent", "hold") whose pattern is "job end".
+    HoldWhereFaulted("pgagent", "job end " + std::to_string(result));
     int outcome = result;
     if (UnmountSnapshot() != 0) outcome = 1;   // a job that stopped between the snapshot and its index
     if (outcome == 0 && m_quiesced && !m_labelSaved) {

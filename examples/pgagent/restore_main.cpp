@@ -20,7 +20,10 @@
 // without "..". Once registered with the restore job, the program ends it as
 // the job driver ends a backup job: completed or failed (killed when the job
 // manager asked it to stop), with its end time; the restored files and bytes
-// are the job's counts. A failure prints the cause the log names.
+// are the job's counts. A snap job that did not complete (failed, killed, or
+// still running; a job never registered is taken as it is) is refused before anything is written: the restore job ends
+// failed, naming the snap job and its status. A failure prints the cause the
+// log names.
 // Exit status 0 restored, 1 failed, 2 unusable arguments.
 #include "nuvdbsnap/platform/appmgr/client.h"
 #include "nuvdbsnap/platform/archive/armgr_client.h"
@@ -231,6 +234,19 @@ int Restore(Arguments const& a, JZJobCtrlClient& ctrl, std::string* cause) {
     std::string const& to = a.to;
     std::string const& mode = a.mode;
     std::vector<std::string> const& files = a.files;
+    // Only a snap job that completed made a backup: one that failed or was
+    // killed after its snapshot (its backup label never kept, say) or that
+    // still runs is refused before anything is written. A job never
+    // registered ('new') has no outcome the job manager could tell: its
+    // snapshots are taken as they are.
+    nuvjobmgr::JobInfo snap;
+    if (nuvjobmgr::GetJob(snapJob, &snap) && snap.status != "completed" && snap.status != "new") {
+        *cause = "snap job " + std::to_string(snapJob) + " did not complete (it is " + snap.status +
+                 "): it made no backup to restore";
+        EvEvent event(static_cast<uint64_t>(job));
+        EvDebug::Error(&event, "pgsnaprestore", "%s", cause->c_str());
+        return 1;
+    }
     unsigned long clientId = 0;
     JZClient self(JZPI_Focus::getFocusClientName(true), false, 0);
     (void)self.getClientId(clientId, nullptr);

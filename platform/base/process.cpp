@@ -430,6 +430,14 @@ unsigned long long JzProcess::StartTime(int pid) {
     return read ? stat.startTime : 0;
 }
 
+unsigned long long JzProcess::PidNamespace() {
+    int const saved = errno;
+    struct stat st {};
+    bool const read = ::stat("/proc/self/ns/pid", &st) == 0;
+    errno = saved;
+    return read ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
 bool JzProcess::IsAlive(int pid) {
     if (pid <= 0) return false;
     int const saved = errno;

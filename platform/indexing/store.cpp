@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include "nuvdbsnap/platform/jobmgr/jobstore.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 #include "nuvdbsnap/platform/suite/suite.h"
@@ -27,23 +28,31 @@ bool Enter(char const* call, std::string const& args, int* code, std::string* te
 }
 
 CFzError ChooseJob(uint32_t appId, int64_t from, int64_t to, int64_t* jobId) {
+    *jobId = 0;
+    // Newest job first (by its newest good run); a job that did not complete
+    // is passed over: its runs are no good backup's index.
     std::vector<CatRow> rows;
     CFzError e = Catalogue::Instance().Query(
-        "SELECT job_id FROM idx_runs WHERE app_id = ? AND status = 'good'"
-        " AND (? = 0 OR job_started <= ?) AND (? = 0 OR ended >= ?) ORDER BY id DESC LIMIT 1",
+        "SELECT job_id, MAX(id) AS newest FROM idx_runs WHERE app_id = ? AND status = 'good'"
+        " AND (? = 0 OR job_started <= ?) AND (? = 0 OR ended >= ?) GROUP BY job_id ORDER BY newest DESC",
         {int64_t(appId), to, to, from, from}, &rows);
     if (e.IsError()) return e;
-    *jobId = rows.empty() ? 0 : AsInt(rows[0][0]);
+    for (CatRow const& r : rows)
+        if (nuvjobmgr::JobMayBeServed(AsInt(r[0]))) {
+            *jobId = AsInt(r[0]);
+            break;
+        }
     return CFzError::Success();
 }
 
 CFzError GoodRuns(int64_t jobId, uint32_t appId, std::vector<int64_t>* runs) {
+    runs->clear();
+    if (!nuvjobmgr::JobMayBeServed(jobId)) return CFzError::Success();  // good runs of no good job
     std::vector<CatRow> rows;
     CFzError e = Catalogue::Instance().Query(
         "SELECT id FROM idx_runs WHERE job_id = ? AND app_id = ? AND status = 'good' ORDER BY id",
         {jobId, int64_t(appId)}, &rows);
     if (e.IsError()) return e;
-    runs->clear();
     for (CatRow const& r : rows) runs->push_back(AsInt(r[0]));
     return CFzError::Success();
 }

@@ -23,11 +23,12 @@ bool Enter(char const* call, std::string const& args, int* code = nullptr, std::
 // whose job started at or before `to` (0: any; the job's backup time, so a
 // window up to the creation of the job's archive files finds it; a job never
 // registered has no start and passes) and that
-// ended at or after `from` (0: any).
-// 0 when there is none.
+// ended at or after `from` (0: any), passing over a job that did not
+// complete (nuvjobmgr::JobMayBeServed). 0 when there is none.
 [[nodiscard]] CFzError ChooseJob(uint32_t appId, int64_t from, int64_t to, int64_t* jobId);
 
-// The good runs of a job (and application), oldest first.
+// The good runs of a job (and application), oldest first; none for a job
+// that did not complete (its runs are no good backup's index).
 [[nodiscard]] CFzError GoodRuns(int64_t jobId, uint32_t appId, std::vector<int64_t>* runs);
 
 // What a reader takes of an entry: all of it, or all but its GUIDs (left empty).

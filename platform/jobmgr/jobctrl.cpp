@@ -31,11 +31,12 @@ bool JZJobCtrlClient::Init2(long long jobId, char const* server, int flags, int 
 
     nuvsuite::Catalogue& cat = nuvsuite::Catalogue::Instance();
     CFzError e = cat.Exec(
-        "UPDATE jobs SET registered_pid = ?, registered_start = ?, server = ?,"
+        "UPDATE jobs SET registered_pid = ?, registered_start = ?, registered_pidns = ?, server = ?,"
         " status = CASE WHEN status = 'new' THEN 'running' ELSE status END,"
         " started = CASE WHEN started = 0 THEN ? ELSE started END WHERE id = ?",
-        {int64_t(getpid()), static_cast<int64_t>(JzProcess::StartTime(getpid())), std::string(server ? server : ""),
-         detail::NowSeconds(), int64_t(jobId)});
+        {int64_t(getpid()), static_cast<int64_t>(JzProcess::StartTime(getpid())),
+         static_cast<int64_t>(JzProcess::PidNamespace()), std::string(server ? server : ""), detail::NowSeconds(),
+         int64_t(jobId)});
     if (e.IsError()) {
         m_lastError = e.AsString();
         return false;

@@ -60,6 +60,10 @@ nuvsuite::SchemaPart s_schema{"jobmgr", 1,
 nuvsuite::SchemaPart s_registeredStart{"jobmgr", 2,
     "ALTER TABLE jobs ADD COLUMN registered_start INTEGER NOT NULL DEFAULT 0"};
 
+// The pid namespace of the registering process: its number names it only there.
+nuvsuite::SchemaPart s_registeredPidNamespace{"jobmgr", 3,
+    "ALTER TABLE jobs ADD COLUMN registered_pidns INTEGER NOT NULL DEFAULT 0"};
+
 nuvsuite::AdminTable s_jobAdmin{"job", "jobs", false, "id"};
 nuvsuite::AdminTable s_eventAdmin{"event", "job_events", false, "id", {{"args", nuvsuite::AdminValue::kJsonArray}}};
 nuvsuite::AdminTable s_causeAdmin{"cause", "job_pending_causes", false, "id",
@@ -67,7 +71,8 @@ nuvsuite::AdminTable s_causeAdmin{"cause", "job_pending_causes", false, "id",
 
 char const* const kJobColumns =
     "id, token, type, app_id, brannox_id, status, status_code, server, phase_params, metadata_collection,"
-    " quit_flag, registered_pid, started, ended, successful_files, uncomp_bytes, comp_bytes, registered_start";
+    " quit_flag, registered_pid, started, ended, successful_files, uncomp_bytes, comp_bytes, registered_start,"
+    " registered_pidns";
 
 JobInfo JobFromRow(CatRow const& r) {
     JobInfo j;
@@ -89,6 +94,7 @@ JobInfo JobFromRow(CatRow const& r) {
     j.uncompressedBytes = AsInt(r[15]);
     j.compressedBytes = AsInt(r[16]);
     j.registeredStart = AsInt(r[17]);
+    j.registeredPidNamespace = AsInt(r[18]);
     return j;
 }
 

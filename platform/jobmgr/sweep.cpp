@@ -1,7 +1,10 @@
 // Jobs whose process is gone: a job that its process registered (Init2) and
 // that no complete() ended stays 'running' for ever once that process is gone
 // (killed, or ended without ending its job). The sweep ends such a job as
-// failed, with its end time and an event that says why.
+// failed, with its end time and an event that says why. A pid names a process
+// only within its pid namespace: a job registered in another namespace than
+// the sweeping process's is not judged by a number that there names another
+// process (or none).
 #include "nuvdbsnap/platform/jobmgr/jobstore.h"
 
 #include "nuvdbsnap/platform/base/process.h"
@@ -11,11 +14,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <variant>
+
 namespace nuvjobmgr {
 
 using nuvsuite::AsInt;
+using nuvsuite::AsText;
 using nuvsuite::Catalogue;
 using nuvsuite::CatRow;
+using nuvsuite::CatValue;
 
 namespace {
 
@@ -28,33 +38,64 @@ bool ProcessGone(int64_t pid, int64_t start) {
     return now != 0 && now != static_cast<unsigned long long>(start);
 }
 
+// A registered pid that can name a process: a whole number 1..INT_MAX. A row
+// written otherwise (-1, 0, a text) names none that anybody could ever judge.
+bool PidOfAProcess(CatValue const& v) {
+    int64_t const* pid = std::get_if<int64_t>(&v);
+    return pid != nullptr && *pid > 0 && *pid <= INT_MAX;
+}
+
+// The row's pid was given in the namespace `ns` (0: not recorded, rows of
+// registrations before namespaces were kept: taken as this one's).
+bool OfThisNamespace(int64_t ns, unsigned long long own) {
+    return ns == 0 || own == 0 || static_cast<unsigned long long>(ns) == own;
+}
+
+std::string ValueText(CatValue const& v) {
+    if (std::holds_alternative<std::nullptr_t>(v)) return "null";
+    if (std::string const* s = std::get_if<std::string>(&v)) return "'" + *s + "'";
+    return AsText(v);
+}
+
 }  // namespace
 
 CFzError SweepAbandonedJobs(int* swept) {
     if (swept) *swept = 0;
     Catalogue& cat = Catalogue::Instance();
     std::vector<CatRow> rows;
+    // A job never registered ('new', no pid) is left alone; a registered one
+    // whose pid is no process's number is ended too: nothing else ever could.
     CFzError e = cat.Query(
-        "SELECT id, registered_pid, registered_start FROM jobs WHERE ended = 0 AND registered_pid > 0 AND"
-        " registered_pid != ?",
-        {int64_t(::getpid())}, &rows);
+        "SELECT id, registered_pid, registered_start, registered_pidns FROM jobs WHERE ended = 0 AND"
+        " ((typeof(registered_pid) = 'integer' AND registered_pid > 0) OR status <> 'new')",
+        {}, &rows);
     if (e.IsError()) return e;
+    unsigned long long const ownNamespace = JzProcess::PidNamespace();
     for (CatRow const& r : rows) {
-        int64_t const job = AsInt(r[0]), pid = AsInt(r[1]), start = AsInt(r[2]);
-        if (!ProcessGone(pid, start)) continue;
-        std::string const reason = "the process " + std::to_string(pid) + " that ran job " + std::to_string(job) +
-                                   " is gone and did not end the job (killed, or ended without completing it):"
-                                   " the job was ended as failed";
+        int64_t const job = AsInt(r[0]), start = AsInt(r[2]);
+        CatValue const& pidValue = r[1];
+        std::string reason;
+        if (PidOfAProcess(pidValue)) {
+            int64_t const pid = std::get<int64_t>(pidValue);
+            if (!OfThisNamespace(AsInt(r[3]), ownNamespace)) continue;  // its number means nothing here
+            if (pid == ::getpid() || !ProcessGone(pid, start)) continue;
+            reason = "the process " + std::to_string(pid) + " that ran job " + std::to_string(job) +
+                     " is gone and did not end the job (killed, or ended without completing it):"
+                     " the job was ended as failed";
+        } else {
+            reason = "job " + std::to_string(job) + " is open but registered by no process (registered pid " +
+                     ValueText(pidValue) + "): nothing could ever end it; the job was ended as failed";
+        }
         bool ended = false;
         // Ended by one sweep only, and never after the job's own complete():
-        // the row is taken while it is still open and still this process's.
+        // the row is taken while it is still open and still registered as seen.
         e = cat.Transaction([&]() -> CFzError {
             std::vector<CatRow> taken;
             int64_t const now = detail::NowSeconds();
             CFzError err = cat.Query(
                 "UPDATE jobs SET status = 'failed', status_code = ?, ended = ?"
-                " WHERE id = ? AND ended = 0 AND registered_pid = ? AND registered_start = ? RETURNING id",
-                {int64_t(kJobStatusFailure), now, job, pid, start}, &taken);
+                " WHERE id = ? AND ended = 0 AND registered_pid IS ? AND registered_start IS ? RETURNING id",
+                {int64_t(kJobStatusFailure), now, job, pidValue, r[2]}, &taken);
             if (err.IsError() || taken.empty()) return err;
             err = cat.Exec(
                 "INSERT INTO job_events(job_id, time, code, severity, kind, message_type, args)"
@@ -66,6 +107,38 @@ CFzError SweepAbandonedJobs(int* swept) {
         });
         if (e.IsError()) return e;
         if (ended && swept) ++*swept;
+    }
+    return CFzError::Success();
+}
+
+bool JobMayBeServed(int64_t jobId, std::string* status) {
+    if (status) status->clear();
+    JobInfo job;
+    if (jobId <= 0 || !GetJob(jobId, &job)) return true;  // no job to judge by
+    if (status) *status = job.status;
+    if (job.ended != 0) return job.status == "completed";
+    if (job.status == "new" && job.registeredPid == 0) return true;  // never registered: nobody runs it
+    if (job.registeredPid <= 0 || job.registeredPid > INT_MAX) return false;
+    if (!OfThisNamespace(job.registeredPidNamespace, JzProcess::PidNamespace())) return true;
+    if (job.registeredPid == ::getpid()) return true;
+    return !ProcessGone(job.registeredPid, job.registeredStart);
+}
+
+CFzError JobsEndedUnfinished(std::vector<int64_t> const& ids, std::map<int64_t, std::string>* ended) {
+    ended->clear();
+    size_t const kBatch = 500;
+    for (size_t at = 0; at < ids.size(); at += kBatch) {
+        size_t const n = std::min(kBatch, ids.size() - at);
+        std::string sql = "SELECT id, status FROM jobs WHERE ended <> 0 AND status <> 'completed' AND id IN (";
+        std::vector<CatValue> params;
+        for (size_t i = 0; i < n; ++i) {
+            sql += i ? ",?" : "?";
+            params.emplace_back(ids[at + i]);
+        }
+        std::vector<CatRow> rows;
+        CFzError e = Catalogue::Instance().Query(sql + ")", params, &rows);
+        if (e.IsError()) return e;
+        for (CatRow const& r : rows) (*ended)[AsInt(r[0])] = AsText(r[1]);
     }
     return CFzError::Success();
 }

@@ -6,6 +6,7 @@
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
 #include "nuvdbsnap/platform/indexing/index_store.h"
 #include "nuvdbsnap/platform/jobmgr/jobstore.h"
+#include "nuvdbsnap/platform/snapmgr/failed_create.h"
 #include "nuvdbsnap/platform/snapmgr/loop_volumes.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
@@ -80,6 +81,11 @@ void SweepLeftovers() {
         std::fprintf(stderr, "jzsuite: temporary files of killed restores not swept: %s\n", e.AsString().c_str());
     e = nuvjobmgr::SweepAbandonedJobs();
     if (e.IsError()) std::fprintf(stderr, "jzsuite: jobs of killed agents not ended: %s\n", e.AsString().c_str());
+    // What a job that did not complete made is no good backup: its snapshots
+    // are marked as a failed create's (the jobs just ended above included).
+    e = nuvsnapmgr::MarkSnapshotsOfUnfinishedJobs(&nuvjobmgr::JobsEndedUnfinished);
+    if (e.IsError())
+        std::fprintf(stderr, "jzsuite: snapshots of failed jobs not marked: %s\n", e.AsString().c_str());
 }
 
 // A command that only groups others ("job", "fault") must be followed by the

@@ -5,6 +5,7 @@
 
 #include "nuvdbsnap/foundation/app_types.h"
 #include "nuvdbsnap/platform/indexing/index_store.h"
+#include "nuvdbsnap/platform/snapmgr/failed_create.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 #include "support/files.h"
@@ -541,6 +542,138 @@ TEST_F(PgWindowTest, LostBackupLabelFailsTheJob) {
     EXPECT_EQ(1, nuvtest::WaitChild(pid));
     EXPECT_EQ("failed", JobStatus());
     EXPECT_FALSE(Exists(JobResultsDir() + "/backup_label"));
+}
+
+// The agent killed (SIGKILL) where the fault table holds it: a job that did
+// not complete made no backup, whatever it left in the catalogue.
+class PgKilledJobTest : public PgAgentTest {
+protected:
+    void SetUp() override {
+        PgAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The full restore's file-restore program, started from the state root, finds the libraries by the path.
+        nuvtest::InstallBaseHomeProgram("Brisvolk.exe");
+        char const* path = std::getenv("LD_LIBRARY_PATH");
+        m_libraryPath = path != nullptr ? path : "";
+        m_pathSet = true;
+        setenv("LD_LIBRARY_PATH", (std::string(NUV_OUT_DIR) + "/lib" + (path ? ":" + m_libraryPath : "")).c_str(), 1);
+        m_mountsBefore = MountLines();
+    }
+    void TearDown() override {
+        PgAgentTest::TearDown();
+        if (m_pathSet && m_libraryPath.empty()) unsetenv("LD_LIBRARY_PATH");
+        if (m_pathSet && !m_libraryPath.empty()) setenv("LD_LIBRARY_PATH", m_libraryPath.c_str(), 1);
+    }
+
+    // The agent of the fixture's job, held where the hold point's words hold `where`, killed there.
+    void KillAgentAt(std::string const& where) {
+        nuvsuite::AddFault("pgagent", "hold", 0, m_hold, 1, where);
+        int const pid = StartAgent();
+        bool const held = WaitUntilHeld();
+        ::kill(pid, SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, nuvtest::WaitChild(pid));
+        ASSERT_TRUE(held) << "the agent never stood at " << where;
+        ::unlink((m_hold + "/held").c_str());
+    }
+    // A sweep, as every suite command starts with.
+    void Sweep() {
+        auto r = nuvtest::RunProgram(Program("jzsuite"), {"list", "job"});
+        EXPECT_EQ(0, r.exitCode) << r.err;
+    }
+    // The whole data directory of the fixture's snap job restored to `to`
+    // by a new restore job, whose status comes back in *status.
+    nuvtest::ProgramResult RestoreFull(std::string const& to, std::string* status) {
+        nuvjobmgr::JobInfo restoreJob;
+        EXPECT_FALSE(nuvjobmgr::NewJob(static_cast<int64_t>(m_appId), 1, &restoreJob).IsError());
+        auto r = nuvtest::RunProgram(Program("pgsnaprestore"), {"full", "-j", std::to_string(restoreJob.id), "-snapjob",
+                                                               std::to_string(m_jobId), "-data", m_dataDir, "-to", to});
+        nuvjobmgr::JobInfo after;
+        *status = nuvjobmgr::GetJob(restoreJob.id, &after) ? after.status : "?";
+        return r;
+    }
+    // The extended flags of the job's snapshots.
+    std::vector<uint64_t> SnapshotFlags() const {
+        SMVolSnapInfo record;
+        record.setJobId(static_cast<int>(m_jobId));
+        JZSnapClientAPI client;
+        std::vector<uint64_t> flags;
+        if (!client.getVolumeSnaps(record)) return flags;
+        for (auto s = record.snapListBegin(); s != record.snapListEnd(); ++s) flags.push_back(s->getSnapFlagsEx());
+        return flags;
+    }
+
+    std::string m_libraryPath;
+    bool m_pathSet = false;
+    std::vector<std::string> m_mountsBefore;
+};
+
+// Killed after its snapshot was taken and before the backup label was kept:
+// a restore of the job is refused before anything is written, naming the job
+// and its status, both before and after a sweep ended the job; the sweep
+// marks the job's snapshots as a failed create's. The next job of the
+// application completes, keeps its snapshot unmarked and restores.
+TEST_F(PgKilledJobTest, ASnapJobKilledAfterItsSnapshotIsRefusedAsABackup) {
+    ASSERT_NO_FATAL_FAILURE(KillAgentAt("pg_backup_stop"));
+    unsetenv("JZ_JOB_ID");  // the restore program is told its job on its command line only
+    ASSERT_FALSE(SnapshotFlags().empty()) << "the agent was killed before its snapshot";
+    for (std::string const status : {"running", "failed"}) {
+        SCOPED_TRACE(status);
+        if (status == "failed") Sweep();
+        ASSERT_EQ(status, JobStatus());
+        std::string const to = MakeDir(m_pg + "/r-" + status) + "/data";
+        std::string restoreStatus;
+        auto r = RestoreFull(to, &restoreStatus);
+        EXPECT_EQ(1, r.exitCode) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("snap job " + std::to_string(m_jobId) + " did not complete (it is " +
+                                                status + ")"))
+            << r.err;
+        EXPECT_FALSE(Exists(to)) << "the refused restore wrote its destination";
+        EXPECT_EQ("failed", restoreStatus);
+    }
+    for (uint64_t flags : SnapshotFlags()) EXPECT_NE(0u, flags & nuvsnapmgr::kSnapFlagExFailedCreate);
+    EXPECT_FALSE(Exists(JobResultsDir() + "/backup_label"));
+
+    ASSERT_NO_FATAL_FAILURE(NextJob());
+    auto job = RunAgent();
+    ASSERT_EQ(0, job.exitCode) << job.out << job.err;
+    Sweep();
+    ASSERT_EQ("completed", JobStatus());
+    ASSERT_FALSE(SnapshotFlags().empty());
+    for (uint64_t flags : SnapshotFlags()) EXPECT_EQ(0u, flags & nuvsnapmgr::kSnapFlagExFailedCreate);
+    std::string const to = MakeDir(m_pg + "/r-completed") + "/data";
+    std::string restoreStatus;
+    auto r = RestoreFull(to, &restoreStatus);
+    EXPECT_EQ(0, r.exitCode) << r.out << r.err;
+    EXPECT_EQ("completed", restoreStatus);
+    EXPECT_TRUE(Exists(to + "/PG_VERSION"));
+    EXPECT_EQ(m_mountsBefore, MountLines()) << "a mount was left behind";
+}
+
+// Killed after both its index runs were good and before it ended its job:
+// a reader of the application's latest backup gets the job before it, and
+// the killed job's own index serves nothing, both before and after a sweep
+// ended the job.
+TEST_F(PgKilledJobTest, TheIndexOfAJobKilledBeforeItEndedIsNotServedAsABackup) {
+    auto first = RunAgent();
+    ASSERT_EQ(0, first.exitCode) << first.out << first.err;
+    int64_t const completed = m_jobId;
+    ASSERT_NO_FATAL_FAILURE(NextJob());
+    ASSERT_NO_FATAL_FAILURE(KillAgentAt("job end 0"));
+    auto runs = nuvindexing::ListRuns(m_jobId);
+    ASSERT_EQ(2u, runs.size());
+    for (auto const& run : runs) EXPECT_EQ("good", run.status);
+    for (std::string const status : {"running", "failed"}) {
+        SCOPED_TRACE(status);
+        if (status == "failed") Sweep();
+        ASSERT_EQ(status, JobStatus());
+        std::vector<nuvindexing::IndexEntry> latest, ofKilled;
+        ASSERT_FALSE(nuvindexing::BrowseIndex(static_cast<uint32_t>(m_appId), 0, m_dataDir, &latest).IsError());
+        ASSERT_FALSE(latest.empty());
+        for (auto const& e : latest) EXPECT_EQ(completed, e.jobId) << e.path;
+        ASSERT_FALSE(nuvindexing::BrowseIndex(static_cast<uint32_t>(m_appId), m_jobId, m_dataDir, &ofKilled).IsError());
+        EXPECT_TRUE(ofKilled.empty());
+    }
+    EXPECT_EQ(m_mountsBefore, MountLines()) << "a mount was left behind";
 }
 
 }  // namespace

@@ -10,10 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -152,6 +159,130 @@ TEST_F(JobSweepTest, TheSweepNeverEndsAJobTwice) {
     nuvjobmgr::JobInfo after;
     ASSERT_TRUE(nuvjobmgr::GetJob(job.id, &after));
     EXPECT_EQ("failed", after.status);
+}
+
+// An open job whose row names no process (a crashed or foreign writer left
+// -1, 0, a text, a number no pid can be) could never be ended by anyone: the
+// sweep ends it failed, its event naming the number; a job never registered
+// stays 'new'.
+TEST_F(JobSweepTest, AnOpenJobRegisteredByNoProcessEndsFailedWithTheCause) {
+    struct Case {
+        char const* name;
+        nuvsuite::CatValue pid;
+        char const* shown;  // how the event names it
+    };
+    std::vector<Case> const cases = {
+        {"minus one", int64_t(-1), "-1"},
+        {"zero", int64_t(0), "0"},
+        {"a text", std::string("agent"), "'agent'"},
+        {"beyond any pid", int64_t(1) << 40, "1099511627776"},
+        {"a fraction", 2.5, "2.5"},
+    };
+    std::vector<int64_t> ids;
+    for (Case const& c : cases) {
+        nuvjobmgr::JobInfo const job = NewJob();
+        ids.push_back(job.id);
+        ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                         .Exec("UPDATE jobs SET status = 'running', started = 1, registered_pid = ? WHERE id = ?",
+                               {c.pid, job.id})
+                         .IsError());
+    }
+    nuvjobmgr::JobInfo const fresh = NewJob();
+    for (int round = 0; round < 2; ++round) {  // a second command finds nothing more to do
+        nuvtest::ProgramResult const r = nuvtest::RunProgram(kJzsuite, {"list", "job"});
+        EXPECT_EQ(0, r.exitCode) << r.err;
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        nuvjobmgr::JobInfo job;
+        ASSERT_TRUE(nuvjobmgr::GetJob(ids[i], &job));
+        EXPECT_EQ("failed", job.status);
+        EXPECT_EQ(nuvjobmgr::kJobStatusFailure, job.statusCode);
+        EXPECT_NE(0, job.ended);
+        std::vector<std::string> reasons;
+        for (auto const& ev : nuvjobmgr::ListEvents(ids[i]))
+            if (ev.code == nuvjobmgr::kEventJobProcessGone && !ev.args.empty()) reasons.push_back(ev.args[0]);
+        ASSERT_EQ(1u, reasons.size());
+        EXPECT_NE(std::string::npos, reasons[0].find(std::string("registered pid ") + cases[i].shown + ")"))
+            << reasons[0];
+    }
+    nuvjobmgr::JobInfo after;
+    ASSERT_TRUE(nuvjobmgr::GetJob(fresh.id, &after));
+    EXPECT_EQ("new", after.status);
+    EXPECT_TRUE(nuvjobmgr::ListEvents(fresh.id).empty());
+}
+
+// A pid is a process's number only within its pid namespace. An agent of
+// another namespace (a container sharing the state root) registers its job
+// as pid 1 there: the sweep here, where 1 is another process, leaves the job
+// alone while its agent runs; and a sweep run in a namespace of its own
+// leaves a job of this namespace, whose agent runs here, alone.
+TEST_F(JobSweepTest, AJobOfAnotherPidNamespaceIsNotEndedByANumberThatNamesAnotherProcessHere) {
+    if (nuvtest::InTestRunAgain()) {
+        // The agent in the namespace: registers the job of the test's state root, says so, waits for the word.
+        std::string const dir = std::getenv("NUV_TEST_DIR");
+        setenv("JZ_SUITE_ROOT", std::getenv("NUV_TEST_ROOT"), 1);
+        setenv("JZREG", std::getenv("NUV_TEST_REG"), 1);
+        JZJobCtrlClient control(0);
+        if (!control.Init2(std::atoll(std::getenv("NUV_TEST_JOB")), "server", 1, 4, std::getenv("NUV_TEST_TOKEN"),
+                           nullptr)) {
+            ADD_FAILURE() << "cannot register: " << control.lastError();
+            return;
+        }
+        std::ofstream(dir + "/registered") << ::getpid();
+        struct stat st {};
+        for (int i = 0; i < 12000 && ::stat((dir + "/release").c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+    std::string const dir = m_root.base();
+    nuvjobmgr::JobInfo const job = NewJob();
+    int const agent = nuvtest::StartTestAgain(
+        {{"NUV_TEST_DIR", dir}, {"NUV_TEST_ROOT", std::getenv("JZ_SUITE_ROOT")}, {"NUV_TEST_REG", std::getenv("JZREG")},
+         {"NUV_TEST_JOB", std::to_string(job.id)}, {"NUV_TEST_TOKEN", job.token}},
+        {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+    ASSERT_GT(agent, 0);
+    auto running = [agent]() {  // looked at, not reaped
+        siginfo_t info {};
+        return ::waitid(P_PID, static_cast<id_t>(agent), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    struct stat st {};
+    for (int i = 0; i < 12000 && ::stat((dir + "/registered").c_str(), &st) != 0 && running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool const registered = ::stat((dir + "/registered").c_str(), &st) == 0;
+
+    // A job of this namespace whose agent runs here, judged by a sweep in a namespace of its own.
+    nuvjobmgr::JobInfo const here = NewJob();
+    int const hereAgent = StartAgent(here, &WaitForever);
+
+    nuvjobmgr::JobInfo seen;
+    if (registered) {
+        ASSERT_TRUE(nuvjobmgr::GetJob(job.id, &seen));
+        EXPECT_EQ(1, seen.registeredPid) << "the agent is the first process of its namespace";
+        EXPECT_NE(0, seen.registeredPidNamespace);
+        nuvjobmgr::JobInfo mine;
+        ASSERT_TRUE(nuvjobmgr::GetJob(here.id, &mine));
+        EXPECT_NE(seen.registeredPidNamespace, mine.registeredPidNamespace);
+        nuvtest::ProgramResult const r = nuvtest::RunProgram(kJzsuite, {"list", "job"});
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        nuvtest::ProgramResult const inside =
+            nuvtest::RunProgram("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", kJzsuite, "list", "job"});
+        EXPECT_EQ(0, inside.exitCode) << inside.err;
+    }
+    std::ofstream(dir + "/release") << "go";
+    EXPECT_EQ(0, nuvtest::WaitChild(agent));
+    ::kill(hereAgent, SIGKILL);
+    nuvtest::WaitChild(hereAgent);
+    ASSERT_TRUE(registered) << "the agent in its own pid namespace never registered";
+    for (int64_t id : {job.id, here.id}) {
+        SCOPED_TRACE(id);
+        nuvjobmgr::JobInfo after;
+        ASSERT_TRUE(nuvjobmgr::GetJob(id, &after));
+        EXPECT_EQ("running", after.status);
+        EXPECT_TRUE(nuvjobmgr::ListEvents(id).empty());
+    }
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ int RunTestAgain(std::vector<std::pair<std::string, std::string>> const& environ
     return pid < 0 ? -1 : WaitChild(pid);
 }
 
-int StartTestAgain(std::vector<std::pair<std::string, std::string>> const& environment) {
+int StartTestAgain(std::vector<std::pair<std::string, std::string>> const& environment,
+                   std::vector<std::string> const& wrapper) {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> words;
@@ -175,6 +176,15 @@ int StartTestAgain(std::vector<std::pair<std::string, std::string>> const& envir
     }
     std::string const name = CurrentTestName();
     words.push_back("--gtest_filter=" + name);
+    std::string program = "/proc/self/exe";
+    if (!wrapper.empty()) {
+        std::error_code error;
+        std::string const self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+        if (error || words.empty()) return -1;
+        words[0] = self;
+        words.insert(words.begin(), wrapper.begin(), wrapper.end());
+        program = wrapper[0];
+    }
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -183,7 +193,7 @@ int StartTestAgain(std::vector<std::pair<std::string, std::string>> const& envir
         argv.push_back(nullptr);
         for (auto const& [key, value] : environment) setenv(key.c_str(), value.c_str(), 1);
         setenv("NUV_TEST_AGAIN", name.c_str(), 1);
-        execv("/proc/self/exe", argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     return pid < 0 ? -1 : pid;

@@ -69,7 +69,10 @@ int StartZombie();
 // set and NUV_TEST_AGAIN naming the test; the child's exit code.
 int RunTestAgain(std::vector<std::pair<std::string, std::string>> const& environment = {});
 // The same without waiting: the child's pid (for WaitChild), -1 when it cannot start.
-int StartTestAgain(std::vector<std::pair<std::string, std::string>> const& environment = {});
+// With `wrapper` (a program and its words, say "unshare --pid --fork"), the
+// test program is started by that program, its path and words following.
+int StartTestAgain(std::vector<std::pair<std::string, std::string>> const& environment = {},
+                   std::vector<std::string> const& wrapper = {});
 // True inside the process that RunTestAgain started for the current test.
 bool InTestRunAgain();
 

@@ -94,6 +94,10 @@ public:
     // /proc/<pid>/stat); 0 when it cannot be read. With the pid it names one
     // process for good: a pid taken again later has another start.
     static unsigned long long StartTime(int pid);
+    // The pid namespace of the calling process: the inode number of
+    // /proc/self/ns/pid, 0 when it cannot be read. A pid names a process only
+    // within its namespace: two processes of two namespaces may share a number.
+    static unsigned long long PidNamespace();
     // True while a process of the process group `pgid` runs (one that has
     // ended and is not reaped does not count). False for pgid <= 0. With
     // `leaderStart` (StartTime of the group's leader when it was recorded):

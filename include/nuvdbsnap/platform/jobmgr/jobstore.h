@@ -5,6 +5,7 @@
 #include "nuvdbsnap/foundation/error.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct JobInfo {
     bool quitFlag = false;
     int64_t registeredPid = 0;     // process that registered the job (Init2)
     int64_t registeredStart = 0;   // its start time (JzProcess::StartTime), 0 when not known
+    int64_t registeredPidNamespace = 0;  // its pid namespace (JzProcess::PidNamespace), 0 when not known
     int64_t started = 0;           // seconds since the epoch
     int64_t ended = 0;
     int64_t successfulFiles = 0;   // restore totals (JZRstJobClient)
@@ -105,9 +107,25 @@ std::vector<PendingCause> ListPendingCauses(int64_t jobId);
 // its number taken by another process since: pid and start time), with its end
 // time and a critical event kEventJobProcessGone whose argument says why; a job
 // whose process runs, a job not registered yet ('new') and an ended job are
-// left alone. Run by the sweep of every suite command; *swept (may be null)
-// gets the number of jobs ended.
+// left alone, and so is a job registered in another pid namespace than the
+// caller's (its number names another process here, or none). An open job
+// registered with no process's number (-1, 0, a text) is ended as failed too,
+// its event naming that number. Run by the sweep of every suite command;
+// *swept (may be null) gets the number of jobs ended.
 [[nodiscard]] CFzError SweepAbandonedJobs(int* swept = nullptr);
+
+// Whether what the job made may be served as its own (its index runs read as
+// the job's index): false for a job that ended without completing ('failed',
+// 'killed') and for an open job whose registered process is gone or was
+// never a process (the next sweep ends it failed); true for a completed job,
+// a job whose process runs (or cannot be judged from here: another pid
+// namespace), a job never registered and an unknown job. *status (may be
+// null) gets the job's status, empty for an unknown job.
+[[nodiscard]] bool JobMayBeServed(int64_t jobId, std::string* status = nullptr);
+
+// Of the jobs `ids`, those that ended without completing, with their status
+// ("failed", "killed").
+[[nodiscard]] CFzError JobsEndedUnfinished(std::vector<int64_t> const& ids, std::map<int64_t, std::string>* ended);
 
 // Records an event on a job (for the logger's critical/major events). Fails
 // for job 0 or an unknown job.

@@ -10,7 +10,10 @@
 #include "nuvdbsnap/platform/snapmgr/sm_vol_snap_info.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace nuvsnapmgr {
 
@@ -22,5 +25,17 @@ constexpr uint64_t kSnapFlagExFailedCreate = 0x200000000ull;
 // when none of them could be marked. Takes the service-call step ("snapmgr",
 // "nuvsnapmgr::MarkFailedCreate").
 [[nodiscard]] CFzError MarkFailedCreate(SMVolSnapInfo const& record, std::string const& why);
+
+// Of the jobs given, those that ended without completing, with their status
+// (the job manager's nuvjobmgr::JobsEndedUnfinished).
+using EndedUnfinishedJobs =
+    std::function<CFzError(std::vector<int64_t> const& jobs, std::map<int64_t, std::string>* ended)>;
+
+// The sweep's mark of what a failed job made: every ready snapshot not marked
+// yet whose job `endedUnfinished` names is marked as a failed create's, why
+// "job N ended <status> ...". A job that did not complete made no good backup
+// (its agent may have been killed after the snap, before the backup label was
+// kept). *marked (may be null) gets the number of snapshots marked.
+[[nodiscard]] CFzError MarkSnapshotsOfUnfinishedJobs(EndedUnfinishedJobs const& endedUnfinished, int* marked = nullptr);
 
 }  // namespace nuvsnapmgr
