@@ -51,7 +51,7 @@ nuvsuite::SchemaPart s_freezeGroup{"freeze", 2,
 nuvsuite::SchemaPart s_freezeGroupStart{"freeze", 3,
     "ALTER TABLE freezes ADD COLUMN freeze_pgid_start INTEGER NOT NULL DEFAULT 0"};
 
-nuvsuite::AdminTable s_freezes{"freeze", "freezes", false, "id"};
+nuvsuite::AdminTable s_freezes{"freeze", "freezes", false, "id", {{"started", nuvsuite::AdminValue::kTimeMs}}};
 
 // "major:minor", as DeviceKey gives it for a file system it could look at.
 bool IsDeviceNumber(std::string const& device) {
