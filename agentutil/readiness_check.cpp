@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@ char const kTag[] = "DBAgentReadinessCheck";
 struct DbUser {
     bool known = false;
     uid_t uid = 0;
+    gid_t gid = 0;              // the primary group
     std::vector<gid_t> groups;  // the primary group and every supplementary one
     bool member(gid_t gid) const { return std::find(groups.begin(), groups.end(), gid) != groups.end(); }
 };
@@ -39,6 +41,7 @@ DbUser LookupUser(std::string const& name) {
     if (rc != 0 || found == nullptr) return user;
     user.known = true;
     user.uid = entry.pw_uid;
+    user.gid = entry.pw_gid;
     int count = 32;
     for (;;) {  // however long the list
         user.groups.assign(static_cast<std::size_t>(count), 0);
@@ -74,6 +77,54 @@ bool ReadWriteAccess(DbUser const& user, struct stat const& st) {
     int const shift = user.uid == st.st_uid ? 6 : user.member(st.st_gid) ? 3 : 0;
     unsigned const bits = (static_cast<unsigned>(st.st_mode) >> shift) & 7u;
     return (bits & 6u) == 6u && (!directory || (bits & 1u) != 0);
+}
+
+// Search (execute) permission on a directory as the kernel grants it.
+bool SearchAccess(DbUser const& user, struct stat const& st) {
+    if (!user.known) return false;
+    if (user.uid == 0) return (st.st_mode & 0111) != 0;
+    int const shift = user.uid == st.st_uid ? 6 : user.member(st.st_gid) ? 3 : 0;
+    return ((static_cast<unsigned>(st.st_mode) >> shift) & 1u) != 0;
+}
+
+// Read, write and search on `folder` judged from the mode bits: of the folder
+// itself and, for search, of every directory above it (links resolved). For a
+// process that cannot take the user's ids; ACLs are not seen.
+bool ModeAccess(DbUser const& user, std::string const& folder, struct stat const& st) {
+    if (!ReadWriteAccess(user, st)) return false;
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr) return false;
+    std::string const path(real);
+    std::free(real);
+    for (size_t slash = 0; slash != std::string::npos && slash < path.size(); slash = path.find('/', slash + 1)) {
+        std::string const above = slash == 0 ? "/" : path.substr(0, slash);
+        struct stat dir;
+        if (::stat(above.c_str(), &dir) != 0 || !SearchAccess(user, dir)) return false;
+    }
+    return true;
+}
+
+// Read, write and search on `folder` as the user has them: the kernel's answer
+// along the whole path (every directory above must let the user pass), with
+// ACLs. The superuser asks it in a child that takes the user's ids; the user
+// itself asks it directly; any other process judges by the mode bits.
+bool UserAccess(EvEvent* ev, DbUser const& user, std::string const& name, std::string const& folder,
+                struct stat const& st) {
+    if (!user.known) return false;
+    if (::geteuid() == user.uid) return ::faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == 0;
+    if (::geteuid() == 0) {
+        std::string output, error;
+        std::string const path = folder[0] == '/' ? folder : "./" + folder;  // never an operator of test(1)
+        int const rc = JzProcess::system(
+            std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(user.uid),
+                                     "--regid=" + std::to_string(user.gid), "--init-groups", "--", "test", "-r",
+                                     path, "-a", "-w", path, "-a", "-x", path},
+            &output, &error, 60, false, {"LC_ALL=C"});
+        if (rc == 0 || rc == 1) return rc == 0;  // test(1): 0 granted, 1 not
+        EvDebug::Error(ev, kTag, "Cannot check folder [%s] as user [%s] (%d: %s); judging by the mode bits",
+                       folder.c_str(), name.c_str(), rc, error.c_str());
+    }
+    return ModeAccess(user, folder, st);
 }
 
 std::string Setting(char const* section, char const* key, bool* found) {
@@ -222,7 +273,7 @@ int DBAgentReadinessCheck::CheckDBUserPermissions(Nuv::CheckDBUserPerms& perms) 
             EvDebug::Error(m_ev, kTag, "stat() errorno=[%d] for path=[%s]. Marking it failed.", err, folder.c_str());
             messages.push_back("Cannot read the status of folder [" + folder + "]: " + strerror(err));
             failed = true;
-        } else if (ReadWriteAccess(user, st)) {
+        } else if (UserAccess(m_ev, user, m_dbUser, folder, st)) {
             (void)entry.setint64(2, 5, 0);
         } else {
             messages.push_back("User [" + m_dbUser + "] has no read/write access on folder [" + folder + "]");

@@ -1,6 +1,7 @@
 // The settings' value rules (contract in setting_rules.h).
 #include "nuvdbsnap/platform/base/setting_rules.h"
 
+#include "nuvdbsnap/platform/suite/admin.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 
 #include <cctype>
@@ -59,7 +60,7 @@ bool CheckSettingValue(std::string const& section, std::string const& key, std::
     }
     if (!ok && ranged && IsNumber(rule.value))
         reason += " (a whole number from " + std::to_string(rule.min) + " to " + std::to_string(rule.max) + ")";
-    if (!ok && why) *why = section + "/" + key + ": " + reason;
+    if (!ok && why) *why = nuvsuite::ShownText(section) + "/" + nuvsuite::ShownText(key) + ": " + reason;
     return ok;
 }
 

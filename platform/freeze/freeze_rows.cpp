@@ -65,7 +65,7 @@ ALTER TABLE freezes ADD COLUMN boot_id TEXT NOT NULL DEFAULT '';
 ALTER TABLE freezes ADD COLUMN started_boot INTEGER NOT NULL DEFAULT 0;
 )SQL"};
 
-nuvsuite::AdminTable s_freezes{"freeze", "freezes", false, "id"};
+nuvsuite::AdminTable s_freezes{"freeze", "freezes", false, "id", {{"started", nuvsuite::AdminValue::kTimeMs}}};
 
 // "major:minor", as DeviceKey gives it for a file system it could look at.
 bool IsDeviceNumber(std::string const& device) {

@@ -26,7 +26,9 @@ CREATE TABLE IF NOT EXISTS sm_asm_disks (
 )SQL"};
 
 nuvsuite::AdminTable s_groups{"asmgroup", "sm_asm_groups", true, "name"};
-nuvsuite::AdminTable s_disks{"asmdisk", "sm_asm_disks", true, "group_name, path"};
+// A disk names its group: a group is removed only once its disks are.
+nuvsuite::AdminTable s_disks{"asmdisk", "sm_asm_disks", true, "group_name, path",
+                             {{"group_name", nuvsuite::AdminValue::kText, "asmgroup", "name", false, true}}};
 
 // True when a component of `path` is "..".
 bool HasDotDot(std::string const& path) {

@@ -13,6 +13,11 @@
 //   sm_ddr_hosts      per application, the client that is its DDR host (JZSnapOSUtil::getDDRHostID)
 #include "sm_paths.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+
 #include "nuvdbsnap/platform/suite/admin.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/suite.h"
@@ -25,10 +30,16 @@ using nuvsuite::AdminValue;
 // suite's own loop volumes under volumes/) or hold it or its snapshot folder:
 // its snapshots would copy into themselves, and a freeze of it would stop the
 // suite. Checked as written and with links resolved.
+// A volume is a directory that exists (a mount point, or a folder that stands
+// for one): a snapshot of a missing path fails long after it was declared.
 std::string CheckVolumeRow(nuvsuite::AdminRow const& row) {
     auto found = row.find("path");
     if (found == row.end()) return std::string();
     std::string const path = nuvsuite::AsText(found->second);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return "volume [" + path + "] cannot be looked at: " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "volume [" + path + "] is no directory";
     std::string const root = nuvsuite::StateRootPath();
     std::string const snapshots = nuvsnapmgr::SnapshotRoot();
     std::string const volumes = root + "/volumes";

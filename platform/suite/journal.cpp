@@ -19,7 +19,7 @@ SchemaPart s_journalSchema{"suite.journal", 1,
     " service TEXT NOT NULL, call TEXT NOT NULL, args TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS journal_by_call ON journal(service, call);"};
 
-AdminTable s_journalAdmin{"journal", "journal", false, "id"};
+AdminTable s_journalAdmin{"journal", "journal", false, "id", {{"time", AdminValue::kTimeMs}}};
 
 }  // namespace
 

@@ -62,7 +62,7 @@ int Journal(std::string const& service, bool json) {
         for (auto const& j : entries) {
             std::string argsText;
             for (char ch : j.args) argsText += ch == '\n' ? std::string("\\n") : std::string(1, ch);
-            out += std::to_string(j.id) + "\t" + std::to_string(j.time) + "\t" + ReadableTime(j.time) + "\t" +
+            out += std::to_string(j.id) + "\t" + std::to_string(j.time) + "\t" + ReadableTimeMs(j.time) + "\t" +
                    std::to_string(j.pid) + "\t" + j.service + "\t" + j.call + "\t" + argsText + "\n";
         }
     }
@@ -102,6 +102,8 @@ void AddJournal(CLI::App* command, Action* chosen) {
     auto w = std::make_shared<Given>();
     command->add_option("--service", w->service, "Only the calls of this service")->type_name("S");
     command->add_flag("--json", w->json, "JSON");
+    command->footer("One call a line: id, time (milliseconds since the epoch), the time readable, pid, service, "
+                    "call, arguments. --json keeps the time in milliseconds.");
     OnRun(command, chosen, [w]() { return Journal(w->service, w->json); });
 }
 

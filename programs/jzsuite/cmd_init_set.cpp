@@ -6,6 +6,7 @@
 #include "nuvdbsnap/platform/base/registry.h"
 #include "nuvdbsnap/platform/base/setting_rules.h"
 #include "nuvdbsnap/platform/snapmgr/loop_volumes.h"
+#include "nuvdbsnap/platform/suite/admin.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
@@ -66,7 +67,9 @@ int Set(std::string const& section, std::string const& key, std::string const& v
     // A value the setting's reader would not take is refused before it is stored.
     if (!nuvbase::CheckSettingValue(section, key, value, &why)) return Fail(1, "cannot set " + why);
     CFzError e = JZRegistry::setValue(instance, section, key, value);
-    if (e.IsError()) return Fail(1, "cannot set " + section + "/" + key + ": " + e.AsString());
+    if (e.IsError())
+        return Fail(1, "cannot set " + nuvsuite::ShownText(section) + "/" + nuvsuite::ShownText(key) + ": " +
+                           e.AsString());
     return 0;
 }
 

@@ -91,9 +91,7 @@ int JobNew(int64_t app, int64_t type, bool json) {
     nuvjobmgr::JobInfo job;
     e = nuvjobmgr::NewJob(app, static_cast<int>(type), &job);
     if (e.IsError()) return Fail(1, e.AsString());
-    std::string const out = json ? JsonWrite(JobJson(job)) : std::to_string(job.id);
-    std::printf("%s\n", out.c_str());
-    return 0;
+    return PrintStoredId("job", job.id, json ? JsonWrite(JobJson(job)) : std::to_string(job.id));
 }
 
 int JobShow(int64_t id, bool json) {

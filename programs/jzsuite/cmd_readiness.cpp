@@ -2,15 +2,18 @@
 //   jzsuite readiness PROGRAM --instance NAME --user USER
 // Starts PROGRAM from the base home directory over the network layer, sends
 // it the readiness request (instance name 1/1, database user 2/5), receives
-// its response and prints the verdict with every finding. Exit status 0 when
-// the agent is ready, 3 when it answered "not ready", 1 when the exchange did
-// not work.
+// its response and prints the verdict with every finding. An instance that is
+// not declared (jzsuite declare instance name=NAME ...) is a finding of its
+// own, and the verdict is "not ready". Exit status 0 when the agent is ready,
+// 3 when the verdict is "not ready", 1 when the exchange did not work.
 #include "cli_args.h"
 #include "commands.h"
 
 #include "nuvdbsnap/foundation/network_records.h"
 #include "nuvdbsnap/platform/msg/messages.h"
 #include "nuvdbsnap/platform/network/network.h"
+#include "nuvdbsnap/platform/suite/admin.h"
+#include "nuvdbsnap/platform/suite/catalogue.h"
 
 #include <cstdio>
 #include <memory>
@@ -53,12 +56,24 @@ bool PrintStatus(Nuv::DBBaseInstanceStatus& status) {
     return ready;
 }
 
+// Whether an instance of that name is declared (in *declared).
+CFzError InstanceDeclared(std::string const& instance, bool* declared) {
+    std::vector<nuvsuite::CatRow> rows;
+    CFzError e = nuvsuite::Catalogue::Instance().Query("SELECT 1 FROM instances WHERE name = ? LIMIT 1", {instance},
+                                                       &rows);
+    *declared = !rows.empty();
+    return e;
+}
+
 int Readiness(std::string const& program, std::string const& instance, std::string const& user) {
+    bool declared = false;
+    CFzError e = InstanceDeclared(instance, &declared);
+    if (e.IsError()) return Fail(1, e.AsString());
     CJzNetwork channel;
     CNSession::jzsExecuteRemoteCommandType start;
     (void)start.setstring(2, 2, program);
     bool retry = false;
-    CFzError e = channel.Attach_RemoteCommand("localhost", &start, nullptr, "jzsuite", 120, retry);
+    e = channel.Attach_RemoteCommand("localhost", &start, nullptr, "jzsuite", 120, retry);
     if (e.IsError()) return Fail(1, "cannot start " + program + ": " + e.AsString());
     CNMessageBase request(kNuvFamily, kReadinessRequest);
     (void)request.setstring(1, 1, instance);
@@ -84,7 +99,10 @@ int Readiness(std::string const& program, std::string const& instance, std::stri
             ready = PrintStatus(s) && ready;
             ++count;
         }
-    bool const verdict = count > 0 && ready;
+    if (!declared)
+        std::printf("instance [%s] is not declared: declare it (jzsuite declare instance name=%s ...)\n",
+                    nuvsuite::ShownText(instance).c_str(), nuvsuite::ShownText(instance).c_str());
+    bool const verdict = count > 0 && ready && declared;
     std::printf("readiness: %s\n", verdict ? "ready" : "not ready");
     return verdict ? 0 : kNotReady;
 }
@@ -100,8 +118,8 @@ void AddReadiness(CLI::App* command, Action* chosen) {
     command->add_option("PROGRAM", w->program, "The agent's program in the base home")->required();
     command->add_option("--instance", w->instance, "Database instance name")->type_name("NAME");
     command->add_option("--user", w->user, "Database user")->type_name("USER");
-    command->footer("Exit status: 0 ready, 3 not ready, 1 when the exchange failed. The agent is started with "
-                    "JZREG set to the suite's settings registry.");
+    command->footer("Exit status: 0 ready, 3 not ready (an instance that is not declared is not ready), 1 when "
+                    "the exchange failed. The agent is started with JZREG set to the suite's settings registry.");
     OnRun(command, chosen, [w]() { return Readiness(w->program, w->instance, w->user); });
 }
 

@@ -36,12 +36,20 @@ bool HasColumn(std::vector<std::string> const& columns, std::string const& name)
     return std::find(columns.begin(), columns.end(), name) != columns.end();
 }
 
-// The rule by which a value of `column` is read: the service's, else by SQL type.
-AdminValue RuleOf(AdminTable const& table, ColumnInfo const& column) {
+// Whether `column` is the table's row id: its one key column, of type INTEGER.
+bool IsRowId(std::vector<ColumnInfo> const& columns, ColumnInfo const& column) {
+    return column.key == 1 && column.type == "INTEGER" &&
+           std::count_if(columns.begin(), columns.end(), [](ColumnInfo const& k) { return k.key; }) == 1;
+}
+
+// The rule by which a value of `column` is read: the service's, else by SQL
+// type; a row id is an id as every command takes it (1 .. 4294967295).
+AdminValue RuleOf(AdminTable const& table, std::vector<ColumnInfo> const& columns, ColumnInfo const& column) {
     if (AdminColumn const* c = table.Column(column.name)) {
         bool const listing = c->value == AdminValue::kJsonArray || c->value == AdminValue::kLines;
-        return listing ? AdminValue::kText : c->value;
+        return listing ? AdminValue::kText : c->value == AdminValue::kTimeMs ? AdminValue::kInteger : c->value;
     }
+    if (IsRowId(columns, column)) return AdminValue::kId;
     return column.type.find("INT") != std::string::npos ? AdminValue::kInteger : AdminValue::kText;
 }
 
@@ -83,7 +91,7 @@ int ReadRow(CLI::App const* command, AdminTable const& table, Words const& words
         if (!seen.insert(name).second) return Fail(1, "column '" + name + "' given twice");
         CatValue value;
         std::string error;
-        if (!ReadValue(name, words[i].substr(eq + 1), RuleOf(table, *column), &value, &error)) return Fail(1, error);
+        if (!ReadValue(name, words[i].substr(eq + 1), RuleOf(table, columns, *column), &value, &error)) return Fail(1, error);
         row->emplace_back(name, value);  // bound, never part of the SQL text
     }
     return 0;
@@ -106,11 +114,30 @@ int ReadCommand(CLI::App const* command, Words const& words, AdminTable const** 
 std::string MissingColumn(std::vector<ColumnInfo> const& columns, nuvsuite::AdminRow const& row) {
     for (ColumnInfo const& c : columns) {
         // An INTEGER PRIMARY KEY is the row id: the catalogue gives one.
-        bool const rowId = c.key == 1 && c.type == "INTEGER" &&
-                           std::count_if(columns.begin(), columns.end(), [](ColumnInfo const& k) { return k.key; }) == 1;
-        if (c.needed && !rowId && !row.count(c.name)) return "column '" + c.name + "' is needed";
+        if (c.needed && !IsRowId(columns, c) && !row.count(c.name)) return "column '" + c.name + "' is needed";
     }
     return std::string();
+}
+
+// The largest id a command takes.
+constexpr int64_t kLargestId = 4294967295LL;
+
+// Why the catalogue may not give the row its id ("" when it may): it gives
+// the largest id in use plus one, which past kLargestId no command could name.
+CFzError CheckIdLeft(AdminTable const& table, std::vector<ColumnInfo> const& columns, nuvsuite::AdminRow const& row,
+                     std::string* why) {
+    for (ColumnInfo const& c : columns) {
+        if (!IsRowId(columns, c) || row.count(c.name)) continue;
+        std::vector<nuvsuite::CatRow> rows;
+        CFzError e = nuvsuite::Catalogue::Instance().Query(
+            "SELECT max(" + QuoteIdentifier(c.name) + ") FROM " + QuoteIdentifier(table.table), {}, &rows);
+        if (e.IsError()) return e;
+        if (!rows.empty() && !rows[0].empty() && std::holds_alternative<int64_t>(rows[0][0]) &&
+            nuvsuite::AsInt(rows[0][0]) >= kLargestId)
+            *why = "the next " + c.name + " would pass " + std::to_string(kLargestId) +
+                   ", the largest a command takes: give a free " + c.name + "=N";
+    }
+    return CFzError::Success();
 }
 
 // Why the row cannot be declared: a row with the same key is there ("" when none is).
@@ -205,6 +232,8 @@ int Declare(CLI::App const* command, Words const& words) {
         if (r.IsError() || !refused.empty()) return r;
         r = CheckKeyFree(*table, words[0], columns, named, &refused);
         if (r.IsError() || !refused.empty()) return r;
+        r = CheckIdLeft(*table, columns, named, &refused);
+        if (r.IsError() || !refused.empty()) return r;
         r = cat.Exec(sql, values);
         if (!r.IsError()) rowid = cat.LastInsertId();
         return r;
@@ -214,8 +243,7 @@ int Declare(CLI::App const* command, Words const& words) {
         return Fail(1, "cannot declare " + words[0] + ": " + (constraint.empty() ? e.AsString() : constraint));
     }
     if (!refused.empty()) return Fail(1, "cannot declare " + words[0] + ": " + refused);
-    std::printf("%lld\n", static_cast<long long>(rowid));
-    return 0;
+    return PrintStoredId(words[0], rowid, std::to_string(rowid));
 }
 
 int Remove(CLI::App const* command, Words const& words) {
@@ -321,8 +349,9 @@ void AddList(CLI::App* command, Action* chosen) {
         ""));
     command->add_option("--job", w->job, "Only the rows of this job")->type_name("N")->check(Rule(AdminValue::kId));
     command->add_flag("--json", w->json, "JSON: an array of objects, one a line");
-    command->footer("Kinds: " + KnownKinds(false) + "\nTime columns (seconds since the epoch) have a readable "
-                    "<name>_local column beside them in the text listing.");
+    command->footer("Kinds: " + KnownKinds(false) + "\nTime columns (seconds since the epoch; milliseconds for the time of "
+                    "journal and the started of freeze) have a readable <name>_local column beside them in the "
+                    "text listing.");
     OnRun(command, chosen, [w]() { return ListRows(w->kind, w->job.empty() ? 0 : Number(w->job, AdminValue::kId), w->json); });
 }
 

@@ -57,6 +57,11 @@ int ListRows(std::string const& kind, int64_t job, bool json);
 
 // Prints "jzsuite: <text>" on stderr and returns code.
 int Fail(int code, std::string const& text);
+// Writes `text` and a line break to standard output for a row of `kind` just
+// stored with `id`, and makes sure it got there: when it did not (a full disk,
+// a closed pipe), the id is said on standard error, so that the row stored is
+// not lost to its maker. 0 (the end of the run reports the write error).
+int PrintStoredId(std::string const& kind, int64_t id, std::string const& text);
 // A usage error found once the words were read: "jzsuite: <text>" and where
 // to find the usage ("jzsuite <command path> --help") on stderr; returns 2.
 int UsageError(CLI::App const* command, std::string const& text);

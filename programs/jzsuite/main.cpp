@@ -41,6 +41,16 @@ void OnRun(CLI::App* command, Action* chosen, Action action) {
     command->callback([chosen, action]() { *chosen = action; });
 }
 
+int PrintStoredId(std::string const& kind, int64_t id, std::string const& text) {
+    bool const written = std::fputs((text + "\n").c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+    if (!written) {
+        int const err = errno;
+        std::fprintf(stderr, "jzsuite: %s %lld is stored, but its id could not be written: %s\n", kind.c_str(),
+                     static_cast<long long>(id), std::strerror(err));
+    }
+    return 0;
+}
+
 int Fail(int code, std::string const& text) {
     std::fprintf(stderr, "jzsuite: %s\n", text.c_str());
     return code;

@@ -45,7 +45,8 @@ Json JsonValue(nuvsuite::CatValue const& v) {
 std::map<std::string, nuvsuite::AdminValue> ListColumns(nuvsuite::AdminTable const& table) {
     std::map<std::string, nuvsuite::AdminValue> lists;
     for (nuvsuite::AdminColumn const& c : table.columns)
-        if (c.value == nuvsuite::AdminValue::kJsonArray || c.value == nuvsuite::AdminValue::kLines)
+        if (c.value == nuvsuite::AdminValue::kJsonArray || c.value == nuvsuite::AdminValue::kLines ||
+            c.value == nuvsuite::AdminValue::kTimeMs)
             lists[c.name] = c.value;
     return lists;
 }
@@ -83,7 +84,8 @@ Json TableJson(Table const& table) {
         Json object = Json::object();
         for (size_t c = 0; c < table.columns.size() && c < row.size(); ++c) {
             auto list = table.lists.find(table.columns[c]);
-            object[table.columns[c]] = list == table.lists.end() ? JsonValue(row[c]) : ListJson(row[c], list->second);
+            bool const listed = list != table.lists.end() && list->second != nuvsuite::AdminValue::kTimeMs;
+            object[table.columns[c]] = listed ? ListJson(row[c], list->second) : JsonValue(row[c]);
         }
         rows.push_back(std::move(object));
     }
@@ -128,6 +130,25 @@ std::string ReadableTime(int64_t seconds) {
     return text;
 }
 
+std::string ReadableTimeMs(int64_t milliseconds) {
+    if (milliseconds == 0) return "-";
+    int64_t seconds = milliseconds / 1000;
+    int64_t rest = milliseconds % 1000;
+    if (rest < 0) {  // before the epoch: the second below, and the milliseconds after it
+        rest += 1000;
+        --seconds;
+    }
+    time_t const t = static_cast<time_t>(seconds);
+    struct tm local {};
+    char day[32], zone[16];
+    if (localtime_r(&t, &local) == nullptr || strftime(day, sizeof day, "%Y-%m-%d %H:%M:%S", &local) == 0 ||
+        strftime(zone, sizeof zone, "%z", &local) == 0)
+        return "?";
+    char text[64];
+    std::snprintf(text, sizeof text, "%s.%03d %s", day, static_cast<int>(rest), zone);
+    return text;
+}
+
 namespace {
 
 std::string TextCell(nuvsuite::CatValue const& v) {
@@ -146,10 +167,12 @@ std::string TextCell(nuvsuite::CatValue const& v) {
 }  // namespace
 
 std::string TableText(Table const& table) {
-    std::vector<bool> timed;
+    std::vector<bool> timed, millis;
     std::string out;
     for (size_t c = 0; c < table.columns.size(); ++c) {
-        timed.push_back(IsTimeColumn(table.columns[c]));
+        auto const shape = table.lists.find(table.columns[c]);
+        millis.push_back(shape != table.lists.end() && shape->second == nuvsuite::AdminValue::kTimeMs);
+        timed.push_back(millis.back() || IsTimeColumn(table.columns[c]));
         out += (c ? "\t" : "") + table.columns[c];
         if (timed.back()) out += "\t" + table.columns[c] + "_local";
     }
@@ -157,8 +180,10 @@ std::string TableText(Table const& table) {
     for (auto const& row : table.rows) {
         for (size_t c = 0; c < row.size(); ++c) {
             out += (c ? "\t" : "") + TextCell(row[c]);
-            if (c < timed.size() && timed[c])
-                out += "\t" + (std::holds_alternative<int64_t>(row[c]) ? ReadableTime(std::get<int64_t>(row[c])) : "-");
+            if (c < timed.size() && timed[c]) {
+                auto const* t = std::get_if<int64_t>(&row[c]);
+                out += "\t" + (t == nullptr ? std::string("-") : millis[c] ? ReadableTimeMs(*t) : ReadableTime(*t));
+            }
         }
         out += "\n";
     }

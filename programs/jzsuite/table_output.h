@@ -20,11 +20,12 @@ struct Table {
     std::vector<std::string> columns;
     std::vector<nuvsuite::CatRow> rows;
     // Columns that hold a list (kJsonArray: a JSON array of strings, kLines:
-    // one item a line), by name; JSON listings give them as arrays.
+    // one item a line), by name; JSON listings give them as arrays. A time
+    // column in milliseconds (kTimeMs) is named here too.
     std::map<std::string, nuvsuite::AdminValue> lists;
 };
 
-// The list columns of an admin table.
+// The list columns and millisecond time columns of an admin table.
 std::map<std::string, nuvsuite::AdminValue> ListColumns(nuvsuite::AdminTable const& table);
 
 // A text as a JSON string: stray bytes (not UTF-8) as the characters
@@ -44,10 +45,13 @@ std::string JsonLines(Json const& value);
 bool IsTimeColumn(std::string const& name);
 // A time in seconds since the epoch as local time ("2026-12-12 10:40:07 +0000"), "-" for 0.
 std::string ReadableTime(int64_t seconds);
+// A time in milliseconds since the epoch as local time ("2026-12-12 10:40:07.125 +0000"), "-" for 0.
+std::string ReadableTimeMs(int64_t milliseconds);
 
 // A header line of column names, then one line per row; tab-separated, with
 // tabs, line breaks and backslashes in values written as \t, \n, \\. Beside
-// each time column (IsTimeColumn) a column "<name>_local" gives it readable.
+// each time column (IsTimeColumn) a column "<name>_local" gives it readable
+// (a kTimeMs column of `lists` read as milliseconds, any other as seconds).
 std::string TableText(Table const& table);
 
 // The rows of `sql` (the caller fills table->columns).

@@ -113,6 +113,7 @@ TEST_F(ReadinessTest, FolderAccessIsJudgedAsTheKernelDoes) {
     std::string const stranger = m_accounts.User("str", other, "");
     ASSERT_FALSE(owner.empty() || member.empty() || stranger.empty());
     nuvtest::SetSetting("Base", "sDrevoxGroup", install);
+    ASSERT_EQ(chmod(m_root.base().c_str(), 0755), 0);  // every user may pass to the folders
 
     // Three folders of the DB2 settings, owned by `owner` with group `data`.
     struct Folder {
@@ -167,10 +168,90 @@ TEST_F(ReadinessTest, FolderAccessIsJudgedAsTheKernelDoes) {
     }
 }
 
+// A folder the user owns with every right is out of its reach when a directory
+// above it does not let the user pass: the answer is what the user can do.
+TEST_F(ReadinessTest, AFolderBelowADirectoryTheUserCannotSearchIsRefused) {
+    std::string const data = m_accounts.Group("dg");
+    std::string const user = m_accounts.User("own", data, "");
+    ASSERT_FALSE(user.empty());
+    std::string const locked = nuvtest::MakeDir(m_root.base() + "/locked");
+    std::string const folder = nuvtest::MakeDir(locked + "/archive");
+    ASSERT_EQ(chown(folder.c_str(), Uid(user), Gid(data)), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    nuvtest::SetSetting("Db2Agent", "sDB2_ARCHIVE_PATH", folder);
+    struct Case {
+        mode_t base, locked;
+        int access;
+    } const cases[] = {{0700, 0755, 1}, {0755, 0700, 1}, {0755, 0711, 0}, {0711, 0711, 0}, {0755, 0766, 1}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.base) + " " + std::to_string(c.locked));
+        ASSERT_EQ(chmod(m_root.base().c_str(), c.base), 0);
+        ASSERT_EQ(chmod(locked.c_str(), c.locked), 0);
+        DBAgentReadinessCheck check(&m_ev, 37, user, nullptr);
+        Nuv::CheckDBUserPerms perms;
+        ASSERT_EQ(check.CheckDBUserPermissions(perms), 0);
+        std::vector<Nuv::DBUserPermissions>* entries = perms.getlistobject<Nuv::DBUserPermissions>(2, 2);
+        ASSERT_NE(entries, nullptr);
+        ASSERT_EQ(entries->size(), 4u);
+        EXPECT_EQ(entries->back().getstring(1), folder);
+        EXPECT_EQ(entries->back().getint64(2), c.access);
+        std::vector<std::string> const messages = Messages(perms);
+        std::string const message = "User [" + user + "] has no read/write access on folder [" + folder + "]";
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), message), c.access);
+    }
+}
+
+// The readiness request as an operator makes it (README), on a state root that
+// `jzsuite init` made below a directory of mode 0700: the database user has
+// the suite's folders by their group bits, but cannot reach them, and is not
+// ready; once it can pass, it is. An instance that is not declared is said.
+TEST_F(ReadinessTest, AStateRootTheUserCannotReachIsNotReady) {
+    std::string const group = m_accounts.Group("dg");
+    std::string const user = m_accounts.User("db", group, "");
+    ASSERT_FALSE(group.empty() || user.empty());
+    std::string const root = m_root.base() + "/op/state";  // m_root.base() has mode 0700, owned by root
+    std::string const jzsuite = std::string(NUV_OUT_DIR) + "/bin/jzsuite";
+    setenv("JZ_SUITE_ROOT", root.c_str(), 1);
+    unsetenv("JZREG");
+    auto run = [&](std::vector<std::string> const& args) { return nuvtest::RunProgram(jzsuite, args); };
+    ASSERT_EQ(0, run({"init"}).exitCode);
+    ASSERT_EQ(0, symlink(NUV_OUT_DIR "/bin/pgsnapagent", (root + "/basehome/pgsnapagent").c_str()));
+    ASSERT_EQ(0, run({"set", "Base", "sDrevoxGroup", group}).exitCode);
+    ASSERT_EQ(0, run({"declare", "client", "id=1", "name=host"}).exitCode);
+    ASSERT_EQ(0, run({"declare", "instance", "id=1", "client_id=1", "name=pg1", "app_type=125"}).exitCode);
+    for (char const* d : {"temp", "logs", "registry"}) {
+        std::string const path = root + "/" + d;
+        ASSERT_EQ(0, chown(path.c_str(), static_cast<uid_t>(-1), Gid(group)));
+        ASSERT_EQ(0, chmod(path.c_str(), 0770));
+    }
+    nuvtest::ProgramResult r = run({"readiness", "pgsnapagent", "--instance", "pg1", "--user", user});
+    EXPECT_EQ(3, r.exitCode) << r.out << r.err;
+    for (char const* d : {"temp", "logs", "registry"}) {
+        EXPECT_NE(std::string::npos, r.out.find("folder " + root + "/" + d + ": no read and write access")) << r.out;
+        EXPECT_NE(std::string::npos,
+                  r.out.find("User [" + user + "] has no read/write access on folder [" + root + "/" + d + "]"))
+            << r.out;
+    }
+    EXPECT_NE(std::string::npos, r.out.find("readiness: not ready")) << r.out;
+
+    ASSERT_EQ(0, chmod(m_root.base().c_str(), 0755));
+    r = run({"readiness", "pgsnapagent", "--instance", "pg1", "--user", user});
+    EXPECT_EQ(0, r.exitCode) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("folder " + root + "/registry: read and write")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("readiness: ready")) << r.out;
+
+    r = run({"readiness", "pgsnapagent", "--instance", "pg2", "--user", user});
+    EXPECT_EQ(3, r.exitCode) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("instance [pg2] is not declared")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("readiness: not ready")) << r.out;
+}
+
 TEST_F(ReadinessTest, AllFoldersWritableGiveAGoodCheckAndAFolderWithoutStatusFailsIt) {
     std::string const data = m_accounts.Group("dg");
     std::string const user = m_accounts.User("own", data, "");
     ASSERT_FALSE(user.empty());
+    // The user may pass to the state root (made below a 0700 temporary directory).
+    ASSERT_EQ(chmod(m_root.path().substr(0, m_root.path().rfind('/')).c_str(), 0755), 0);
     // Every folder of the check belongs to the user.
     std::string const temp = nuvsuite::StatePath("temp"), logs = nuvsuite::StatePath("logs");
     char const* registry = getenv("JZREG");
@@ -354,6 +435,8 @@ TEST_F(ExchangeTest, TheAgentAnswersTheRequestAndDisconnects) {
 // The admin command's exit status follows the verdict it prints.
 TEST_F(ExchangeTest, AdminCommandExitsWithTheVerdict) {
     nuvtest::SetSetting("Base", "sDrevoxGroup", "root");
+    nuvtest::DeclareRow({"client", "id=1", "name=host"});
+    nuvtest::DeclareRow({"instance", "id=1", "client_id=1", "name=pg1", "app_type=125"});
     for (char const* folder : {"temp", "logs"}) nuvtest::MakeDir(nuvsuite::StatePath(folder));
     char const* registry = getenv("JZREG");
     ASSERT_NE(registry, nullptr);

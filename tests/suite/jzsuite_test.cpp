@@ -4,6 +4,7 @@
 #include "nuvdbsnap/platform/jobmgr/jobclient.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/suite.h"
+#include "support/files.h"
 #include "support/suite_root.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,12 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <map>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sstream>
@@ -28,6 +31,9 @@ std::string const kJzsuite = NUV_OUT_DIR "/bin/jzsuite";
 class JzsuiteTest : public nuvtest::SuiteTest {
 protected:
     nuvtest::ProgramResult Run(std::vector<std::string> const& args) { return nuvtest::RunProgram(kJzsuite, args); }
+
+    // A directory that a declared volume may name (a volume must exist).
+    std::string Data() { return nuvtest::MakeDir(m_root.base() + "/data"); }
 
     // Runs a command that must succeed and returns its output.
     std::string Ok(std::vector<std::string> const& args) {
@@ -101,7 +107,7 @@ TEST_F(JzsuiteTest, InitFillsTheBaseHomeWithTheBuiltProgramsAndLibraries) {
 
 TEST_F(JzsuiteTest, DeclaredValuesAreStoredVerbatimAndListedAsJson) {
     Ok({"init"});
-    std::string const hostile = "/x'); DROP TABLE substitutions; --\"\\\n\ttab";
+    std::string const hostile = "/x'); DROP TABLE substitutions; --\"\\ tab";
     EXPECT_EQ(Ok({"declare", "substitution", "program=/usr/sbin/xfs_freeze", "replacement=" + hostile}), "1\n");
     EXPECT_EQ(Ok({"declare", "substitution", "program=/bin/id", "replacement=/tmp/id=x"}), "2\n");
     EXPECT_EQ(nuvsuite::SubstituteProgram("/usr/sbin/xfs_freeze"), hostile);
@@ -114,7 +120,11 @@ TEST_F(JzsuiteTest, DeclaredValuesAreStoredVerbatimAndListedAsJson) {
     ++it;
     EXPECT_EQ(it->second.get<std::string>("replacement"), hostile);
 
-    // The text listing keeps one row per line.
+    // The text listing keeps one row per line, whatever a stored text holds (a
+    // service may store a line break or a tab, an operator may not declare one).
+    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Exec("UPDATE substitutions SET replacement = ? WHERE program = '/bin/id'", {hostile + "\n\ttab"})
+                     .IsError());
     std::string const text = Ok({"list", "substitution"});
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
 }
@@ -254,7 +264,7 @@ protected:
         Ok({"declare", "client", "id=1", "name=host"});
         Ok({"declare", "subclient", "id=1", "name=default"});
         Ok({"declare", "application", "id=1", "client_id=1", "app_type=135", "subclient_id=1"});
-        Ok({"declare", "volume", "path=/data", "fstype=xfs"});
+        Ok({"declare", "volume", "path=" + Data(), "fstype=xfs"});
         Ok({"job", "new", "--app", "1"});
     }
 
@@ -272,7 +282,7 @@ TEST_F(JzsuiteValuesTest, BadValuesAreRefusedAndStoreNothing) {
     struct Case {
         char const* name;
         std::vector<std::string> args;
-        char const* complaint;
+        std::string complaint;
     };
     Case const cases[] = {
         {"type beyond 32 bits", {"declare", "application", "id=2", "client_id=1", "app_type=4294967297"}, "out of range"},
@@ -293,10 +303,11 @@ TEST_F(JzsuiteValuesTest, BadValuesAreRefusedAndStoreNothing) {
         {"flag maybe", {"declare", "subclient", "id=2", "blocklevel=maybe"}, "no flag"},
         {"empty path", {"declare", "volume", "path=", "fstype=xfs"}, "no absolute path"},
         {"relative path", {"declare", "volume", "path=data", "fstype=xfs"}, "no absolute path"},
-        {"duplicate with trailing slash", {"declare", "volume", "path=/data/", "fstype=xfs"}, "no normalised path"},
+        {"duplicate with trailing slash", {"declare", "volume", "path=" + Data() + "/", "fstype=xfs"}, "no normalised path"},
         {"doubled slash", {"declare", "volume", "path=/srv//db", "fstype=xfs"}, "no normalised path"},
         {"dot-dot", {"declare", "volume", "path=/srv/../db", "fstype=xfs"}, "no normalised path"},
-        {"exact duplicate", {"declare", "volume", "path=/data", "fstype=xfs"}, "there is a volume with path /data already"},
+        {"exact duplicate", {"declare", "volume", "path=" + Data(), "fstype=xfs"},
+         "there is a volume with path " + Data() + " already"},
         {"fs type with ':'", {"declare", "volume", "path=/srv", "fstype=xfs:rw"}, "no file-system type"},
         {"state root as volume", {"declare", "volume", "path=" + root}, "is the suite's state root"},
         {"volume inside the state root", {"declare", "volume", "path=" + root + "/jobresults"}, "lies inside"},
@@ -386,7 +397,7 @@ TEST_F(JzsuiteValuesTest, ADeclaredRowIsRemovedByItsKeyAndOnlyWhenNothingNamesIt
         {"not by its key", {"remove", "client", "name=host"}, 2, "by its key: id=..."},
         {"part of a key", {"remove", "instance_property", "instance_id=1"}, 2, "by its key"},
         {"kind not declarable", {"remove", "job", "id=1"}, 1, "cannot be removed"},
-        {"bad key value", {"remove", "volume", "path=/data/"}, 1, "no normalised path"},
+        {"bad key value", {"remove", "volume", "path=" + Data() + "/"}, 1, "no normalised path"},
     };
     std::string const before = Everything();
     for (Case const& c : cases) {
@@ -397,7 +408,7 @@ TEST_F(JzsuiteValuesTest, ADeclaredRowIsRemovedByItsKeyAndOnlyWhenNothingNamesIt
     }
     EXPECT_EQ(Everything(), before);
 
-    Ok({"remove", "volume", "path=/data"});
+    Ok({"remove", "volume", "path=" + Data()});
     EXPECT_EQ(Json(Ok({"list", "volume", "--json"})).size(), 0u);
     Ok({"remove", "application", "id=1"});
     Ok({"remove", "client", "id=1"});
@@ -471,7 +482,7 @@ TEST_F(JzsuiteTest, HelpAtEveryLevelVersionAndWriteErrors) {
 TEST_F(JzsuiteTest, OneWordingPerErrorKindAndNoCatalogueEngineTexts) {
     Ok({"init"});
     Ok({"declare", "client", "id=1", "name=host"});
-    Ok({"declare", "volume", "path=/data", "fstype=xfs"});
+    Ok({"declare", "volume", "path=" + Data(), "fstype=xfs"});
     for (auto const& words : std::vector<std::vector<std::string>>{{"job", "show", "999"}, {"job", "quit", "999"}}) {
         SCOPED_TRACE(words[1]);
         nuvtest::ProgramResult r = Run(words);
@@ -481,10 +492,11 @@ TEST_F(JzsuiteTest, OneWordingPerErrorKindAndNoCatalogueEngineTexts) {
     struct Case {
         char const* name;
         std::vector<std::string> args;
-        char const* complaint;
+        std::string complaint;
     } const cases[] = {
         {"same key", {"declare", "client", "id=1", "name=other"}, "there is a client with id 1 already"},
-        {"same unique value", {"declare", "volume", "path=/data", "fstype=ext4"}, "there is a volume with path /data already"},
+        {"same unique value", {"declare", "volume", "path=" + Data(), "fstype=ext4"},
+         "there is a volume with path " + Data() + " already"},
         {"needed column", {"declare", "substitution", "program=/a"}, "column 'replacement' is needed"},
     };
     for (Case const& c : cases) {
@@ -592,6 +604,8 @@ TEST_F(JzsuiteTest, IndexRunsAreTheIndexrunListingAndTimesAreReadable) {
 // which checks it (not the system's default folder).
 TEST_F(JzsuiteTest, ReadinessOnAFreshRootChecksTheSuitesRegistry) {
     Ok({"init"});
+    Ok({"declare", "client", "id=1", "name=host"});
+    Ok({"declare", "instance", "id=1", "client_id=1", "name=sample", "app_type=125"});
     std::string const home = m_root.path() + "/basehome";
     ASSERT_EQ(0, symlink(NUV_OUT_DIR "/bin/pgsnapagent", (home + "/pgsnapagent").c_str()));
     struct passwd const* user = getpwuid(geteuid());
@@ -604,6 +618,181 @@ TEST_F(JzsuiteTest, ReadinessOnAFreshRootChecksTheSuitesRegistry) {
     EXPECT_NE(std::string::npos, r.out.find("folder " + m_root.path() + "/registry: read and write")) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("/etc/OrvantisRegistry")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("readiness: ready")) << r.out;
+}
+
+// The call journal keeps milliseconds since the epoch: its listings give them
+// readable as such (not as seconds, which made a year past 50000), and its JSON
+// keeps the number stored.
+TEST_F(JzsuiteTest, JournalTimesAreMillisecondsReadableAsSuch) {
+    Ok({"init"});
+    nuvsuite::JournalCallAt(1765535000123, "timetest", "call", "a");
+    setenv("TZ", "UTC0", 1);
+    std::string const journal = Ok({"journal", "--service", "timetest"});
+    std::string const listed = Ok({"list", "journal"});
+    unsetenv("TZ");
+    EXPECT_NE(std::string::npos, journal.find("\t1765535000123\t2025-12-12 10:23:20.123 +0000\t")) << journal;
+    std::string::size_type const row = listed.find("\ttimetest\t");
+    ASSERT_NE(std::string::npos, row) << listed;
+    std::string const line = listed.substr(listed.rfind('\n', row) + 1, listed.find('\n', row) - listed.rfind('\n', row) - 1);
+    EXPECT_NE(std::string::npos, line.find("\t1765535000123\t2025-12-12 10:23:20.123 +0000\t")) << line;
+    EXPECT_EQ(0u, listed.find("id\ttime\ttime_local\t")) << listed;
+    ptree rows = Json(Ok({"journal", "--service", "timetest", "--json"}));
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("1765535000123", rows.front().second.get<std::string>("time"));
+}
+
+// Names and values an operator types are stored only when every reader can
+// take them back as they were: UTF-8 text without control characters, of a
+// bounded length; registry sections and keys that are plain names; ids in the
+// range the commands take; a volume that exists; no group left that its disks
+// still name. A refusal names the value and what is wrong, and stores nothing.
+TEST_F(JzsuiteValuesTest, TextsNamesAndIdsThatCannotBeKeptAreRefused) {
+    std::string const missing = m_root.base() + "/no-such-volume";
+    Ok({"declare", "asmgroup", "name=DATA"});
+    Ok({"declare", "asmdisk", "group_name=DATA", "path=/dev/asm1"});
+    Ok({"set", "Section", "key", "v"});
+    struct Case {
+        char const* name;
+        std::vector<std::string> args;
+        std::string complaint;
+    } const cases[] = {
+        {"name of 100,000 bytes", {"declare", "client", "id=2", "name=" + std::string(100000, 'h')},
+         "name: 'hhhhh"},
+        {"name of 100,000 bytes, said", {"declare", "client", "id=2", "name=" + std::string(100000, 'h')},
+         "...' has 100000 bytes (at most 4096)"},
+        {"line break", {"declare", "client", "id=2", "name=a\nb"}, "name: 'a\\x0Ab' holds the control character 0x0A"},
+        {"byte 0x01", {"declare", "client", "id=2", "name=a\x01" "b"}, "'a\\x01b' holds the control character 0x01"},
+        {"C1 control", {"declare", "client", "id=2", "name=a\xC2\x85"}, "holds the control character 0x85"},
+        {"not UTF-8", {"declare", "client", "id=2", "name=caf\xE9"}, "'caf\\xE9' is not UTF-8 (byte 0xE9 at 3)"},
+        {"id past the range", {"declare", "client", "id=4294967296", "name=x"}, "out of range (1 .. 4294967295)"},
+        {"path with a control character", {"declare", "volume", "path=/srv/a\x01" "b"}, "control character 0x01"},
+        {"volume that does not exist", {"declare", "volume", "path=" + missing},
+         "volume [" + missing + "] cannot be looked at: No such file or directory"},
+        {"disk of an undeclared group", {"declare", "asmdisk", "group_name=FRA", "path=/dev/asm2"},
+         "no asmgroup with name FRA"},
+        {"group that its disks name", {"remove", "asmgroup", "name=DATA"}, "a row of kind 'asmdisk' names it"},
+        {"registry key ../k", {"set", "Section", "../k", "v"}, "'../k' is no plain name"},
+        {"registry value with 0x01", {"set", "Section", "key", "a\x01"}, "'a\\x01' holds the control character 0x01"},
+        {"registry value not UTF-8", {"set", "Section", "key", "\xFF"}, "is not UTF-8"},
+        {"registry section not UTF-8", {"set", "Sec\xFF", "key", "v"}, "'Sec\\xFF' is no plain name"},
+        {"registry section of the lock files' shape", {"set", ".Section.lock", "key", "v"}, "no plain name"},
+        {"registry instance ..", {"set", "Section", "key", "v", "--instance", ".."}, "'..' is no plain name"},
+    };
+    auto registry = [&]() {
+        std::string names;
+        for (auto const& e : std::filesystem::recursive_directory_iterator(m_root.path() + "/registry"))
+            names += e.path().string() + "\n";
+        return names;
+    };
+    std::string const before = Everything() + Ok({"list", "asmgroup", "--json"}) + Ok({"list", "asmdisk", "--json"});
+    std::string const files = registry();
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        nuvtest::ProgramResult r = Run(c.args);
+        EXPECT_EQ(1, r.exitCode);
+        EXPECT_NE(r.err.find(c.complaint), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_LT(r.err.size(), 1000u) << "a refusal shows the start of a long value";
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(Everything() + Ok({"list", "asmgroup", "--json"}) + Ok({"list", "asmdisk", "--json"}), before);
+    EXPECT_EQ(registry(), files);
+    std::string value;
+    ASSERT_TRUE(JZRegistry::getValue("Instance001", "Section", "key", &value));
+    EXPECT_EQ("v", value);
+
+    // The catalogue gives the largest id plus one: past the range it is refused.
+    Ok({"declare", "client", "id=4294967295", "name=last"});
+    std::string const clients = Ok({"list", "client", "--json"});
+    nuvtest::ProgramResult r = Run({"declare", "client", "name=next"});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("the next id would pass 4294967295")) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(clients, Ok({"list", "client", "--json"}));
+    EXPECT_EQ("3\n", Ok({"declare", "client", "id=3", "name=free"}));
+
+    // What its disks no longer name may go.
+    Ok({"remove", "asmdisk", "group_name=DATA", "path=/dev/asm1"});
+    Ok({"remove", "asmgroup", "name=DATA"});
+}
+
+// A row stored by a command whose output cannot be written keeps its id: the
+// command says it on standard error.
+TEST_F(JzsuiteValuesTest, AnIdThatCannotBeWrittenIsSaidOnStandardError) {
+    std::string const err = m_root.base() + "/full.err";
+    struct Case {
+        char const* words;
+        char const* said;
+    } const cases[] = {{"declare client name=second", "jzsuite: client 2 is stored, but its id could not be written"},
+                       {"job new --app 1", "jzsuite: job 2 is stored, but its id could not be written"},
+                       {"job new --app 1 --json", "jzsuite: job 3 is stored, but its id could not be written"}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.words);
+        int const status = std::system((kJzsuite + " " + c.words + " >/dev/full 2>" + err).c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(1, WEXITSTATUS(status));
+        std::ifstream in(err);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(std::string::npos, text.find(c.said)) << text;
+        EXPECT_NE(std::string::npos, text.find("write error")) << text;
+    }
+    EXPECT_EQ(2u, Json(Ok({"list", "client", "--json"})).size());
+    EXPECT_EQ(3u, Json(Ok({"list", "job", "--json"})).size());
+}
+
+// Registry section files are read only when they are regular files of a
+// bounded size: a FIFO, a link to an endless device or a huge file is refused
+// naming the file, by every command that reads or writes the section, and
+// nothing hangs. A section of many keys is read in one pass.
+TEST_F(JzsuiteTest, RegistryFilesThatAreNoSectionAreRefusedNamingThem) {
+    Ok({"init"});
+    std::string const instance = m_root.path() + "/registry/Instance001";
+    nuvtest::MakeDir(instance);
+    std::string const fifo = instance + "/FileSystemAgent";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    std::string const zero = instance + "/Base", random = instance + "/EventManager";
+    ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
+    ASSERT_EQ(0, symlink("/dev/urandom", random.c_str()));
+    std::string const big = instance + "/Big";
+    std::ofstream(big).put('k');
+    ASSERT_EQ(0, truncate(big.c_str(), (64 << 20) + 1));
+    Ok({"declare", "client", "id=1", "name=host"});
+    Ok({"declare", "application", "id=1", "client_id=1"});
+    for (std::string const& section : {std::string("FileSystemAgent"), std::string("Base"),
+                                       std::string("EventManager"), std::string("Big")}) {
+        SCOPED_TRACE(section);
+        nuvtest::ProgramResult r = Run({"set", section, "sKey", "v"});
+        EXPECT_EQ(1, r.exitCode);
+        std::string const path = instance + "/" + section;
+        EXPECT_NE(std::string::npos, r.err.find("Registry section file [" + path + "] is refused: ")) << r.err;
+    }
+    // Readers take such a section as empty and log why.
+    nuvtest::ProgramResult r = Run({"job", "new", "--app", "1"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("1\n", r.out);
+    std::ifstream log(m_root.path() + "/logs/nuvdbsnap.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, text.find("Registry section file [" + zero + "] is refused: not a regular file"))
+        << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    struct stat st;
+    ASSERT_EQ(0, lstat(fifo.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "a refused section is not replaced";
+
+    // 300,000 keys, each written twice: the first place and the last value.
+    std::string const many = instance + "/Many";
+    {
+        std::ofstream out(many);
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < 300000; ++i) out << "k" << i << " " << round << "\n";
+    }
+    Ok({"set", "Many", "k7", "new"});
+    std::vector<std::pair<std::string, std::string>> const values = JZRegistry::listValues("Instance001", "Many");
+    ASSERT_EQ(300000u, values.size());
+    EXPECT_EQ("k0", values[0].first);
+    EXPECT_EQ("1", values[0].second);
+    EXPECT_EQ("k7", values[7].first);
+    EXPECT_EQ("new", values[7].second);
+    EXPECT_EQ("k299999", values.back().first);
+    EXPECT_EQ("1", values.back().second);
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ public:
     static constexpr char const* kDefaultInstance = "Instance001";
 
     static std::string Root();
-    // <root>/<instance>/<section>; empty when a name is not acceptable (empty, "."
-    // or "..", or holding "/", blanks or control characters).
+    // <root>/<instance>/<section>; empty when a name is no plain name
+    // (nuvsuite::IsPlainName: letters, digits, '_', '-', '.', not beginning
+    // with '.' or '-').
     static std::string SectionPath(std::string const& instance, std::string const& section);
 
     // True (and *value set) when the key is present.
@@ -34,9 +35,11 @@ public:
     static std::vector<std::pair<std::string, std::string>> listValues(std::string const& instance,
                                                                        std::string const& section);
 
-    // A key must be non-empty without blanks or control characters; a value must
-    // not hold a line break, and must pass the line of the settings' rule table
-    // that names its key, if one does (setting_rules.h).
+    // A key must be a plain name; a value must be UTF-8 without control
+    // characters, of at most nuvsuite::kMostTextBytes, and pass the line of the
+    // settings' rule table that names its key, if one does (setting_rules.h).
+    // A section file that is not a regular file of at most 64 MiB is refused
+    // (readers log the refusal, naming the file, and take the section as empty).
     [[nodiscard]] static CFzError setValue(std::string const& instance, std::string const& section,
                                            std::string const& key, std::string const& value);
     // Removing an absent key succeeds.

@@ -22,7 +22,7 @@ namespace nuvsuite {
 // without blanks, signs other than a leading '-' where negatives are allowed,
 // or a leading '+'; "010" is ten.
 enum class AdminValue {
-    kText,       // any text, kept as given
+    kText,       // UTF-8 without control characters (C0, DEL, C1), at most kMostTextBytes, kept as given
     kInteger,    // a 64-bit number
     kId,         // 1 .. 4294967295
     kUnsigned,   // 0 .. 4294967295
@@ -30,11 +30,18 @@ enum class AdminValue {
     kSigned,     // -2147483648 .. 2147483647
     kCode,       // a 32-bit code: decimal or "0x" hex, -2147483648 .. 4294967295, kept as its signed 32-bit form
     kFlag,       // 0/1, false/true, no/yes, off/on; kept as 0 or 1
-    kPath,       // an absolute, normalised path ("/", or no "//", "/./", "/../" and no trailing '/')
-    kFsType,     // a file-system type: letters, digits, '.', '_', '-'
+    kPath,       // an absolute, normalised path ("/", or no "//", "/./", "/../" and no trailing '/'),
+                 // without control characters, at most kMostTextBytes
+    kFsType,     // a file-system type: up to 64 letters, digits, '.', '_', '-'
     kJsonArray,  // (listings only) a JSON array of strings
     kLines,      // (listings only) one item a line
+    kTimeMs,     // (listings only) a time in milliseconds since the epoch (else a time column holds seconds)
 };
+
+// The longest text an operator may store (a path's bound, PATH_MAX).
+constexpr size_t kMostTextBytes = 4096;
+// The longest plain name (IsPlainName).
+constexpr size_t kMostNameBytes = 128;
 
 struct AdminColumn {
     char const* name;
@@ -73,6 +80,16 @@ AdminTable const* FindAdminTable(std::string const& kind);
 // Reads `text` by `rule`: true with *value set, or false with *why saying what
 // is wrong (e.g. "4294967297 is out of range (0 .. 4294967295)").
 [[nodiscard]] bool ParseAdminValue(AdminValue rule, std::string const& text, CatValue* value, std::string* why);
+
+// A text as a refusal shows it: its first 60 characters (then "..."), control
+// characters, stray bytes and backslashes written as \xNN and \\.
+std::string ShownText(std::string const& text);
+
+// Whether `text` is a plain name: 1 to kMostNameBytes ASCII letters, digits,
+// '_', '-' and '.', not beginning with '.' or '-' (a file name of its own that
+// no reader takes for a path, an option or a hidden file). When not, *why (if
+// given) names it and says what is wrong.
+[[nodiscard]] bool IsPlainName(std::string const& text, std::string* why);
 
 // A numeric argument of a program (a job id after "-j", a port, a count):
 // `text` read as a whole decimal number by the rules above (no trailing text,
