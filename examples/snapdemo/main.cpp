@@ -148,7 +148,14 @@ int main(int argc, char** argv) {
     int const prepared = JzProcess::system(prepare, &out, &err);
     std::fputs(out.c_str(), stdout);
     std::fputs(err.c_str(), stderr);
-    if (prepared != 0) return 1;
+    if (prepared != 0) {
+        // The prepare said why on its error output, unless it never ran or ended without a word.
+        if (prepared < 0 || err.empty())
+            std::fprintf(stderr, "snapdemo: the prepare %s\n",
+                         prepared < 0 ? ("could not run: " + (err.empty() ? std::string("no cause given") : err)).c_str()
+                                      : ("ended with exit status " + std::to_string(prepared)).c_str());
+        return 1;
+    }
 
     // The five exported entry points.
     CreateArgs_t request;

@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <fnmatch.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -453,6 +455,16 @@ int CreateSubclientDir(char const* dir) {
     if (!nuvsuite::EnterCall("subclient", "CreateSubclientDir", dir, &fault)) return fault.code;
     CFzError e = CFzDirectory::Create(dir, true);
     return e.IsError() ? (errno ? errno : EIO) : 0;
+}
+
+int ThawFileSystemAt(std::string const& path, dev_t device) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    int rc = ::fstat(fd, &st) != 0 ? errno : st.st_dev != device ? EXDEV : 0;
+    if (rc == 0 && ::ioctl(fd, FITHAW, 0) != 0) rc = errno;
+    ::close(fd);
+    return rc;
 }
 
 void HoldWhereFaulted(std::string const& service, std::string const& args) {

@@ -122,6 +122,7 @@ int Run(std::string const& program, std::vector<std::string> const& args, std::s
             CloseFd(p[0]);
             CloseFd(p[1]);
         }
+        if (error) *error = "cannot start " + program + " (no pipe to it): " + strerror(err);
         errno = err;
         return -1;
     }
@@ -135,6 +136,7 @@ int Run(std::string const& program, std::vector<std::string> const& args, std::s
             CloseFd(p[1]);
         }
         CloseFd(devNull);
+        if (error) *error = "cannot start " + program + " (fork): " + strerror(err);
         errno = err;
         return -1;
     }

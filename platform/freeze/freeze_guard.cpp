@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -203,6 +204,18 @@ std::string ToolFailure(char const* what, std::string const& mountPoint, int rc,
     text += error.empty() ? " with exit status " + std::to_string(rc) : ": " + error;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
+}
+
+// The thaw of a freeze of `device` ("major:minor") when its tool cannot start.
+ThawSeen ThawWithoutTool(std::string const& mountPoint, std::string const& device, std::string* error) {
+    unsigned maj = 0, min = 0;
+    char end = 0;
+    if (std::sscanf(device.c_str(), "%u:%u%c", &maj, &min, &end) != 2) return ThawSeen::Failed;
+    int const err = ThawFileSystemAt(mountPoint, makedev(maj, min));
+    if (err == 0) return ThawSeen::Thawed;
+    if (err == EINVAL) return ThawSeen::NotFrozen;
+    *error += "; nor could it be thawed without it: " + std::string(std::strerror(err));
+    return ThawSeen::Failed;
 }
 
 bool Faulted(char const* call, std::string const& mountPoint, Failure* failure) {
@@ -407,7 +420,10 @@ bool Thaw(std::string const& mountPoint, Failure* failure) {
     // system by now). A failed thaw is left to the guard, which tries until it
     // sees the file system thawed.
     int rc = 0;
-    ThawSeen const seen = ThawFreeze(mountPoint, active.device, FreezeCommand(), 0, false, &error, &rc);
+    ThawSeen seen = ThawFreeze(mountPoint, active.device, FreezeCommand(), 0, false, &error, &rc);
+    // The tool could not start (no process or descriptor left to this process
+    // or its cgroup): thawed from here, on the recorded device.
+    if (seen == ThawSeen::Failed && rc == -1) seen = ThawWithoutTool(mountPoint, active.device, &error);
     Release(active, seen != ThawSeen::Failed);
     if (lapsed)
         return Fail(failure, ETIMEDOUT,

@@ -240,11 +240,20 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
     std::vector<std::string> inherited(volumes.size());  // why a copied snapshot's create failed
     std::vector<bool> notAtomic(volumes.size(), false);   // a tree copy of files nothing froze
     std::vector<CFzError> torn(volumes.size());         // a block clone whose own freeze did not hold
+    std::vector<std::string> moved(volumes.size());     // a path that left the frozen file system in the copy
     for (size_t i = 0; i < volumes.size(); ++i) {
         bool const group = !groupDisks[i].empty();
         std::string const source = group ? std::string() : RealPath(volumes[i].getSourcePath());
         if (!group) inherited[i] = FailedCreateOfCopy(call, source);
         std::vector<std::string> const copied = group ? groupDisks[i] : std::vector<std::string>{source};
+        // A path frozen for this snapshot is copied only while it names the
+        // frozen file system: one unmounted there (lazily, its mount living on
+        // in another mount namespace) leaves an empty folder in its place.
+        std::string const off = OffTheFrozenDevice(volumes[i].getSourcePath(), copied);
+        if (!off.empty()) {
+            undo();
+            return call.Fail(SM_ERR_VOLUME, "snapshot of [" + volumes[i].getSourcePath() + "] refused: " + off);
+        }
         bool const frozenBefore = AllFrozen(copied);
         SnapPlan plan = group ? ChooseGroupMethod(made[i].id) : ChooseMethod(made[i].id, source, call.event());
         made[i].row.method = plan.method;
@@ -263,6 +272,7 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
         }
         notAtomic[i] = (made[i].method == kMethodReflink || made[i].method == kMethodCopy) &&
                        !(frozenBefore && AllFrozen(copied));
+        moved[i] = OffTheFrozenDevice(volumes[i].getSourcePath(), copied);
     }
     // Every snapshot becomes ready in one transaction: all of them or none.
     CFzError ready = cat.Transaction([&]() -> CFzError {
@@ -292,11 +302,13 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
     // A block clone whose freeze did not hold to its end is torn: the create
     // fails, and the snapshot stays (as the engine keeps one whose thaw
     // failed), known as one of a failed create.
+    // So is a copy whose path left the frozen file system while it was made.
     std::string tornText;
     for (size_t i = 0; i < volumes.size(); ++i) {
-        if (!torn[i].IsError()) continue;
-        std::string const why = "the freeze for the clone of [" + volumes[i].getSourcePath() +
-                                "] did not hold: " + torn[i].AsString();
+        if (!torn[i].IsError() && moved[i].empty()) continue;
+        std::string const why = torn[i].IsError() ? "the freeze for the clone of [" + volumes[i].getSourcePath() +
+                                                        "] did not hold: " + torn[i].AsString()
+                                                  : "the copy is not of the frozen file system: " + moved[i];
         bool marked = false;
         CFzError e = MarkSnapshotOfFailedCreate(made[i].id, 0, why, &marked);
         if (e.IsError() || !marked) {

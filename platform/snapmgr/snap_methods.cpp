@@ -12,8 +12,10 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -330,6 +332,40 @@ bool AllFrozen(std::vector<std::string> const& sources) {
         if (!FindMountForPath(table, source, &mount) || !nuvfreeze::FrozenNow(mount.mountPoint)) return false;
     }
     return true;
+}
+
+std::string OffTheFrozenDevice(std::string const& volume, std::vector<std::string> const& copied) {
+    std::vector<MountEntry> table;
+    bool tableRead = false;
+    for (std::string const& path : copied) {
+        std::vector<std::string> devices = nuvfreeze::FrozenDevicesAt(path);
+        if (!volume.empty() && volume[0] == '/')
+            for (std::string const& d : nuvfreeze::FrozenDevicesAt(volume))
+                if (std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
+        if (devices.empty()) continue;  // nothing of the suite froze it: nothing to hold it to
+        struct stat st;
+        std::string now;
+        if (::stat(path.c_str(), &st) == 0)
+            now = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+        if (!tableRead) table = ParseMountInfo(ReadSelfMountInfo());
+        tableRead = true;
+        MountEntry mount;
+        bool const mounted = FindMountForPath(table, path, &mount);
+        for (std::string const& frozen : devices) {
+            std::string const head = "[" + volume + "] no longer lies on the file system frozen for its snapshot (device " +
+                                     frozen + "): ";
+            if (now.empty()) return head + "[" + path + "] cannot be looked at";
+            if (now != frozen)
+                return head + "[" + path + "] lies on device " + now +
+                       (mounted ? " (mounted at [" + mount.mountPoint + "])" : std::string()) +
+                       ": unmounted or mounted over since the freeze";
+            if (!mounted || mount.device != frozen)
+                return head + "[" + path + "] is no longer held by a mount of that device" +
+                       (mounted ? " (the mount at [" + mount.mountPoint + "] is of device " + mount.device + ")"
+                                : std::string());
+        }
+    }
+    return std::string();
 }
 
 void SayNotAtomic(int64_t id, std::string const& volume, std::string const& method, EvEvent* event) {

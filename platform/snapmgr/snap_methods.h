@@ -78,6 +78,16 @@ constexpr int kEventSnapshotNotAtomic = 0x07000F02;
 // freeze of the suite holds now.
 bool AllFrozen(std::vector<std::string> const& sources);
 
+// "" when each of `copied` (resolved paths; the volume's files, named
+// `volume` by the record) lies on the file system that the freezes of the
+// suite in force at it froze (nuvfreeze::FrozenDevicesAt of the volume's path
+// and of each copied path): its st_dev is that device and the mount that holds
+// it is a mount of that device. Otherwise why not: the file system was
+// unmounted there (lazily, while a mount of it lives on elsewhere) or mounted
+// over in the freeze's window, and a copy of the path is no copy of what was
+// frozen.
+std::string OffTheFrozenDevice(std::string const& volume, std::vector<std::string> const& copied);
+
 // A snapshot made by a tree copy ("reflink" or "copy") of files that nothing
 // froze while they were copied is no point-in-time image: each file is as it
 // was when it was copied. Said every time: an event of the job (major,

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace nuvsnapmgr {
@@ -310,13 +311,25 @@ private:
                 }
             }
         };
+        CFzError started;
         if (n == 1) {
             work(0);
         } else {
+            // A thread that cannot start (the process or its cgroup at its
+            // limit) fails the copy: those started stop and are joined.
             std::vector<std::thread> threads;
-            for (unsigned w = 0; w < n; ++w) threads.emplace_back(work, w);
+            for (unsigned w = 0; w < n && !started.IsError(); ++w) {
+                try {
+                    threads.emplace_back(work, w);
+                } catch (std::system_error const& e) {
+                    m_stop.store(true);
+                    started = FXErrorUtil::ErrorErrNo(FZ_LOC, e.code().value(), "cannot start a copy thread: %s",
+                                                      e.what());
+                }
+            }
             for (auto& t : threads) t.join();
         }
+        if (started.IsError()) return started;
         for (unsigned w = 0; w < n; ++w) {
             m_stats->files += stats[w].files;
             m_stats->skipped += stats[w].skipped;

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <pthread.h>
@@ -161,6 +163,7 @@ struct Catalogue::Impl {
     bool stampWatch = false;     // the fault-table triggers of this connection are in place
     bool faultsTouched = false;  // the fault table changed in the work under way
     mutable bool damaged = false;  // a step met a malformed file since the open
+    struct stat opened {};          // the file the connection opened (st_dev, st_ino); st_ino 0: unknown
 
     // In a child of fork(): the connection is the parent's.
     bool Inherited() const { return Inherited(getpid()); }
@@ -198,6 +201,21 @@ struct Catalogue::Impl {
         stampWatch = false;
         faultsTouched = false;
         damaged = false;
+        opened = {};
+    }
+
+    // "" while the catalogue's path still names the file the connection opened;
+    // else what became of it (deleted, or another file put in its place): work
+    // committed through the connection would be recorded nowhere anyone reads.
+    std::string FileLost() const {
+        if (opened.st_ino == 0) return std::string();
+        struct stat now {};
+        if (::stat(path.c_str(), &now) != 0)
+            return "the catalogue [" + path + "] was deleted while this process had it open (" + std::strerror(errno) +
+                   ")";
+        if (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)
+            return "the catalogue [" + path + "] was replaced by another file while this process had it open";
+        return std::string();
     }
 
     // Temporary triggers of this connection mark any change of the fault table;
@@ -273,6 +291,7 @@ struct Catalogue::Impl {
             Close();
             return e;
         }
+        if (::stat(newPath.c_str(), &opened) != 0) opened = {};
         return CFzError::Success();
     }
 
@@ -662,6 +681,16 @@ CFzError Catalogue::Transaction(std::function<CFzError()> const& fn) {
     if (sqlite3_get_autocommit(impl.db)) {
         impl.depth = level;
         return FXErrorUtil::ErrorJZResult(FZ_LOC, SQLITE_ABORT, "catalogue transaction was rolled back");
+    }
+    // A piece of work whose file went while it was done is not committed:
+    // it would report a result that no one finds. The next call opens the
+    // path anew (and says what is found there).
+    std::string const lost = level == 0 ? impl.FileLost() : std::string();
+    if (!lost.empty()) {
+        undo();
+        impl.Close();
+        return FXErrorUtil::ErrorJZResult(FZ_LOC, SQLITE_CANTOPEN, "%s: nothing of this work is recorded",
+                                          lost.c_str());
     }
     impl.depth = level;
     e = impl.ExecScript(level == 0 ? std::string("COMMIT") : "RELEASE " + savepoint);

@@ -176,6 +176,11 @@ int unlink_utf(char const* path);
 // fault's code before anything is made.
 [[nodiscard]] int CreateSubclientDir(char const* dir);
 
+// Thaws the file system that holds `path` (FITHAW on it) without starting a
+// program, only when that file system is the one of `device` (st_dev): 0, or
+// an errno (EINVAL: it was not frozen; EXDEV: `path` lies on another device).
+int ThawFileSystemAt(std::string const& path, dev_t device);
+
 // A hold point for tests: when a fault (service, "hold") is declared for
 // `args`, creates the file "<fault text>/held" and waits until
 // "<fault text>/release" exists (at most 120 s); one use of the fault is taken.

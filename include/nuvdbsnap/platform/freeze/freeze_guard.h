@@ -76,8 +76,15 @@ bool FrozenByThisThread(std::string const& mountPoint);
 std::vector<std::string> ThawDeadFreezes();
 
 // True while a freeze made through Freeze holds the file system mounted at
-// `mountPoint`: its record says frozen and the process that froze it runs.
+// `mountPoint`: its record says frozen, the process that froze it runs, and
+// the mount point still lies on the device it froze.
 bool FrozenNow(std::string const& mountPoint);
+
+// The devices ("major:minor" of st_dev) that the freezes made through Freeze
+// and in force now (as FrozenNow) froze at `path` or at a directory above it
+// (by the text of the path as frozen, normalised): what a copy of `path` made
+// in their window must be a copy of.
+std::vector<std::string> FrozenDevicesAt(std::string const& path);
 
 // The guard program's whole work (see jzfreezeguard): `channel` is its end of
 // the socket pair. Returns its exit code.
