@@ -143,8 +143,20 @@ void Note(Sweep& s, std::string const& what, std::string const& path) {
 // through a link and never into another file system mounted below it (such a
 // mount, and so the directory, stays); true when it is gone.
 bool RemoveWhole(int at, char const* name, std::string const& shown, Sweep& s) {
-    struct stat top;
-    if (::fstatat(at, name, &top, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    struct stat parent, top;
+    if (::fstat(at, &parent) != 0 || ::fstatat(at, name, &top, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    bool mountRoot = top.st_dev != parent.st_dev;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    // A bind mount of the same file system shows no other device.
+    struct statx x;
+    if (::statx(at, name, AT_SYMLINK_NOFOLLOW, 0, &x) == 0 && (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        mountRoot = mountRoot || (x.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+    if (mountRoot) {
+        errno = EBUSY;
+        Note(s, "a file system is mounted on", shown);
+        return false;
+    }
     int const fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return true;
@@ -166,13 +178,7 @@ bool RemoveWhole(int at, char const* name, std::string const& shown, Sweep& s) {
         if (::fstatat(here, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         std::string const path = nuvsuite::JoinPath(shown, entry);
         if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev != top.st_dev) {
-                errno = EBUSY;
-                Note(s, "a file system is mounted on", path);
-                whole = false;
-            } else if (!RemoveWhole(here, entry, path, s)) {
-                whole = false;
-            }
+            if (!RemoveWhole(here, entry, path, s)) whole = false;
         } else if (::unlinkat(here, entry, 0) != 0 && errno != ENOENT) {
             Note(s, "cannot remove", path);
             whole = false;
