@@ -3,6 +3,7 @@
 #include "nuvdbsnap/foundation/path_rules.h"
 #include "nuvdbsnap/platform/base/paths.h"
 #include "nuvdbsnap/platform/base/platform_info.h"
+#include "nuvdbsnap/platform/base/process.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
@@ -150,6 +151,8 @@ bool FXFile::DoesFileExist(std::string const& path) {
 }
 
 CFzError FXFile::WriteWhole(std::string const& path, std::string const& data, int mode) {
+    // What writers of the path killed before their rename left goes first.
+    (void)FXStagedFile::RemoveDeadWritersTemporaries(path);
     FXStagedFile staged;
     CFzError e = staged.Write(path, data, mode);
     if (!e.IsError()) e = staged.Commit();
@@ -217,7 +220,7 @@ int FXStagedFile::RemoveDeadWritersTemporaries(std::string const& path) {
     while (struct dirent* entry = ::readdir(dir)) {
         pid_t const pid = TemporaryWriter(entry->d_name, base);
         if (pid <= 0 || pid == ::getpid()) continue;
-        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to tell
+        if (JzProcess::IsAlive(pid)) continue;  // alive (a zombie is gone), or not ours to tell
         struct stat st;
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;

@@ -303,7 +303,8 @@ bool IsStaleReplacement(std::string const& entry) {
     pid_t pid = 0;
     unsigned long long start = 0;
     if (!ReplacementWriter(entry, &pid, &start)) return false;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // A writer that died is gone though its parent has not reaped it yet.
+    if (!JzProcess::IsAlive(pid)) return true;
     unsigned long long const now = JzProcess::StartTime(pid);
     return now != 0 && now != start;  // the number names another process now
 }

@@ -139,10 +139,66 @@ void Note(Sweep& s, std::string const& what, std::string const& path) {
     if (s.error.empty()) s.error = what + " [" + path + "]: " + std::strerror(errno);
 }
 
+// Removes the directory `name` of `at` with everything it holds, never
+// through a link and never into another file system mounted below it (such a
+// mount, and so the directory, stays); true when it is gone.
+bool RemoveWhole(int at, char const* name, std::string const& shown, Sweep& s) {
+    struct stat parent, top;
+    if (::fstat(at, &parent) != 0 || ::fstatat(at, name, &top, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    bool mountRoot = top.st_dev != parent.st_dev;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    // A bind mount of the same file system shows no other device.
+    struct statx x;
+    if (::statx(at, name, AT_SYMLINK_NOFOLLOW, 0, &x) == 0 && (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        mountRoot = mountRoot || (x.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+    if (mountRoot) {
+        errno = EBUSY;
+        Note(s, "a file system is mounted on", shown);
+        return false;
+    }
+    int const fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        Note(s, "cannot enter", shown);
+        return false;
+    }
+    DIR* list = ::fdopendir(fd);
+    if (list == nullptr) {
+        Note(s, "cannot read", shown);
+        ::close(fd);
+        return false;
+    }
+    int const here = ::dirfd(list);
+    bool whole = true;
+    while (struct dirent* e = ::readdir(list)) {
+        char const* entry = e->d_name;
+        if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
+        struct stat st;
+        if (::fstatat(here, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string const path = nuvsuite::JoinPath(shown, entry);
+        if (S_ISDIR(st.st_mode)) {
+            if (!RemoveWhole(here, entry, path, s)) whole = false;
+        } else if (::unlinkat(here, entry, 0) != 0 && errno != ENOENT) {
+            Note(s, "cannot remove", path);
+            whole = false;
+        }
+    }
+    ::closedir(list);
+    if (!whole) return false;
+    if (::unlinkat(at, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        Note(s, "cannot remove", shown);
+        return false;
+    }
+    return true;
+}
+
 // Removes the writer's temporary names from the directory `fd` (read
 // descriptor, taken over; shown as `shown`) and from every directory below
-// it, never through a link. Pseudo file systems and the suite's own state are
-// passed by: no restore writes there.
+// it, never through a link: a directory of the writer's temporary name goes
+// with everything it holds (it was being made whole when the writer died).
+// Pseudo file systems and the suite's own state are passed by: no restore
+// writes there.
 void SweepDirectory(int fd, std::string const& shown, Sweep& s) {
     struct statfs fs;
     std::string const own = nuvsuite::SuiteStateIn(shown, s.root);
@@ -168,13 +224,17 @@ void SweepDirectory(int fd, std::string const& shown, Sweep& s) {
             if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             dir = S_ISDIR(st.st_mode);
         }
-        if (dir) {
-            below.push_back(name);
-            continue;
-        }
         pid_t pid = 0;
         unsigned long long start = 0;
-        if (!ReplacementWriter(name, &pid, &start) || pid != s.pid || start != s.start) continue;
+        bool const writers = ReplacementWriter(name, &pid, &start) && pid == s.pid && start == s.start;
+        if (dir) {
+            if (!writers)
+                below.push_back(name);
+            else if (RemoveWhole(at, name, nuvsuite::JoinPath(shown, name), s))
+                ++s.removed;
+            continue;
+        }
+        if (!writers) continue;
         if (::unlinkat(at, name, 0) == 0)
             ++s.removed;
         else if (errno != ENOENT)

@@ -105,6 +105,9 @@ CFzError CopySession::finish() {
     s.timed.clear();
     s.parentFd.reset();
     s.parent.clear();
+    // Nothing of the snapshots stays open: their mounts may go once the batch ends.
+    s.sourceParentFd.reset();
+    s.sourceParent.clear();
     s.claim.reset();
     if (failures.empty()) return CFzError::Success();
     std::string text;

@@ -156,6 +156,7 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
         if (CFzError const fault = nuvbase::FileFault(FZ_LOC, "mkdir", to); fault.IsError()) return fault;
         if (::mkdirat(dstDir, temp.c_str(), 0700) != 0) return Fail(errno, "cannot make the directory", to);
         CFzError e = nuvbase::KeepMetadataAt(srcDir, srcName, dstDir, temp, filling, to);
+        if (!e.IsError()) HoldWhereFaulted("restorefiles", "making " + to);  // a test's hold: the directory not yet in place
         if (!e.IsError()) e = nuvbase::FileFault(FZ_LOC, "rename", to);
         if (!e.IsError() && ::renameat2(dstDir, temp.c_str(), dstDir, name.c_str(), RENAME_NOREPLACE) != 0 &&
             (errno != EINVAL || ::renameat(dstDir, temp.c_str(), dstDir, name.c_str()) != 0))

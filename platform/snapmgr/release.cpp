@@ -14,12 +14,30 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace nuvsnapmgr {
 namespace {
 
 // Mounts of one snapshot stacked on one point that an unmount takes down at most.
 constexpr int kMaxStacked = 64;
+
+// How long an unmount tries again while the mount is busy: a program that
+// used it (a restore's file-restore program killed with its restore, say)
+// may still be ending.
+constexpr int kBusyWaitMs = 3000;
+
+// Unmounts `target`, trying again while it is busy, for kBusyWaitMs at most.
+CFzError UnmountWhenFree(std::string const& target) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
+    int pauseMs = 5;
+    for (;;) {
+        CFzError e = UnmountPath(target);
+        if (!e.IsError() || !FXErrorUtil::IsErrNo(e, EBUSY) || std::chrono::steady_clock::now() >= deadline) return e;
+        FZSLEEP_InTeRnAl(static_cast<unsigned long>(pauseMs), __FILE__, __LINE__);
+        pauseMs = std::min(pauseMs * 2, 100);
+    }
+}
 
 }  // namespace
 
@@ -33,7 +51,7 @@ bool IsSnapshotMountedAt(std::string const& path, std::string const& snapDevice)
 
 CFzError UnmountSnapshotAt(std::string const& path, std::string const& snapDevice) {
     for (int n = 0; n < kMaxStacked && IsSnapshotMountedAt(path, snapDevice); ++n) {
-        CFzError e = UnmountPath(RealPath(path));
+        CFzError e = UnmountWhenFree(RealPath(path));
         if (e.IsError()) return e;
     }
     if (IsSnapshotMountedAt(path, snapDevice))

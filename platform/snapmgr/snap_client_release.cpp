@@ -113,7 +113,8 @@ bool JZSnapClientAPI::unmount(SMVolSnapInfo& record) {
     // with the last hold. One that another running process holds is never
     // taken from it: an unmount by a process that does not hold it is refused,
     // naming the holder, before anything is released.
-    std::set<int64_t> kept;  // mounts that stay for their other holders
+    std::set<int64_t> kept;      // mounts that stay for their other holders
+    std::set<int64_t> ownHolds;  // mounts this process holds
     for (auto const& m : mounts) {
         std::vector<MountHolder> holders;
         CFzError e = MountHolders(m.second.id, &holders);
@@ -128,6 +129,7 @@ bool JZSnapClientAPI::unmount(SMVolSnapInfo& record) {
                                                  m.second.mountPath + "] is held by " + HolderNames(running) +
                                                  ", which still runs: not unmounted");
         if (ours && (!running.empty() || handedOver)) kept.insert(m.first);
+        if (ours) ownHolds.insert(m.first);
     }
     std::set<std::string> released;
     std::set<int64_t> releasedSnaps;
@@ -138,6 +140,13 @@ bool JZSnapClientAPI::unmount(SMVolSnapInfo& record) {
             e = DropMountHolder(m.second.id, &held);
         } else {
             e = ReleaseMount(m.second);
+            if (e.IsError() && ownHolds.count(m.first)) {
+                // This process lets go all the same: its hold is not handed
+                // over at its exit, and the next sweep takes the mount down
+                // once nothing uses it.
+                bool held = false;
+                (void)DropMountHolder(m.second.id, &held);
+            }
         }
         if (e.IsError()) return call.Fail(SM_ERR_UNMOUNT, e, "cannot unmount [" + m.second.mountPath + "]");
         released.insert(m.second.mountPath);

@@ -15,7 +15,8 @@
 // failed or the caller is gone; a fault of ("Brisvolk.exe", "main") exits
 // with its code. It dies with its caller (SIGKILL when the caller ends). A
 // fault ("Brisvolk.exe", "hold") on an entry's source path holds the run
-// there (see HoldWhereFaulted).
+// there, one on "answered" holds it once it answered (see HoldWhereFaulted).
+// It holds nothing open in the snapshots once it answered.
 #include "nuvdbsnap/foundation/restore_records.h"
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/jobmgr/jobclient.h"
@@ -255,7 +256,9 @@ int main(int argc, char** argv) {
             reply.bytes += counts.bytes;
         }
     }
-    // The directories the run made take their times last.
+    // The directories the run made take their times last; then the run holds
+    // nothing open in the snapshots, so that the restore that answered last can
+    // take their mounts down while this program is still ending.
     CFzError finished = session.finish();
     if (finished.IsError() && !gone) {
         reply.filesFailed += 1;
@@ -272,6 +275,7 @@ int main(int argc, char** argv) {
     CFzError sent = gone ? CFzError::Success()
                          : net.SendXDRMessage(reply.filesFailed > 0 ? FSR_MSG_FATAL_ERROR : FSR_RESTORE_END, out, 0,
                                               -1, retry);
+    HoldWhereFaulted("Brisvolk.exe", "answered");  // a test's hold: the answer sent, the program not yet ended
     for (FSRFileReport& r : reports) {
         std::free(r.srcPath);
         std::free(r.destPath);

@@ -81,7 +81,7 @@ void Kill(pid_t child) {
 class TreeClaimTest : public nuvtest::SuiteTest {};
 
 // What stands in a killed restore's tree, and whether the sweep keeps it.
-enum class Kind { File, Fifo, Link };
+enum class Kind { File, Fifo, Link, Dir };
 enum class By { Killed, Live, Database };
 struct EntryCase {
     char const* what;
@@ -105,7 +105,10 @@ EntryCase const kEntries[] = {
      false},
     {"killed restore's name behind a link out of the tree", "out", Kind::File, By::Killed, "elsewhere", "", true},
     {"killed restore's tag in a name that is no temporary name", "", Kind::File, By::Killed, "conf", ".old", true},
+    {"killed restore's directory being made, with what it holds (a link out not followed)", "base", Kind::Dir,
+     By::Killed, "7", "", false},
     {"live writer's file in the same tree", "base", Kind::File, By::Live, "1259", "", true},
+    {"live writer's directory being made", "base", Kind::Dir, By::Live, "8", "", true},
     {"the database's file that ends like a temporary name", "base", Kind::File, By::Database, ".x.1-1-1.nuvrst", "",
      true},
 };
@@ -130,8 +133,17 @@ TEST_P(SweepTest, TakesAKilledRestoresTemporaryNamesAndNothingElse) {
     auto const place = [&](EntryCase const& c) {
         std::string const name = c.by == By::Database ? c.name : nuvbase::ReplacementName(c.name ? c.name : kLong + kLong) + c.suffix;
         std::string const path = dirOf(c) + "/" + name;
+        // A directory holds a file, a directory with a file, and links out of the tree.
+        auto const directory = [&] {
+            if (mkdir(path.c_str(), 0700) != 0 || mkdir((path + "/sub").c_str(), 0700) != 0) return false;
+            WriteFile(path + "/half", "half\n");
+            WriteFile(path + "/sub/half", "half\n");
+            return symlink(outside.c_str(), (path + "/out").c_str()) == 0 &&
+                   symlink((outside + "/secret").c_str(), (path + "/sub/secret").c_str()) == 0;
+        };
         bool const ok = c.kind == Kind::Fifo   ? mkfifo(path.c_str(), 0600) == 0
                         : c.kind == Kind::Link ? symlink((outside + "/secret").c_str(), path.c_str()) == 0
+                        : c.kind == Kind::Dir  ? directory()
                                                : (WriteFile(path, "half\n"), Exists(path));
         std::ofstream(made, std::ios::app) << c.what << '\t' << path << '\n';
         return ok;

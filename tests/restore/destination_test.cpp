@@ -5,6 +5,7 @@
 // holes and hard links are kept; a failed restore leaves no partial file and
 // the old files whole; a killed restore leaves no process behind.
 #include "restore_fixture.h"
+#include "restorefiles/tree_compare.h"
 
 #include "nuvdbsnap/platform/base/placed_files.h"
 #include "nuvdbsnap/platform/base/process.h"
@@ -19,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
@@ -555,6 +557,172 @@ TEST_F(DestinationTest, TheFileRestoreProgramDiesWithItsRestore) {
     WriteFile(hold + "/release", "");
     for (int i = 0; i < 500 && !RestorePrograms(m_root.path()).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// One catalogue number (the first column of the first row of `sql`).
+int64_t CatalogueNumber(std::string const& sql, std::vector<nuvsuite::CatValue> const& params = {}) {
+    std::vector<nuvsuite::CatRow> rows;
+    EXPECT_FALSE(nuvsuite::Catalogue::Instance().Query(sql, params, &rows).IsError());
+    return rows.empty() ? -1 : nuvsuite::AsInt(rows[0][0]);
+}
+
+// The snapshot of a snap job of one volume: its id and its copy.
+std::pair<int64_t, std::string> SnapshotOf(SnapJob const& job) {
+    std::vector<nuvsuite::CatRow> rows;
+    EXPECT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Query("SELECT id, snap_device FROM sm_snapshots WHERE job_id = ?", {job.jobId}, &rows)
+                     .IsError());
+    if (rows.size() != 1) return {0, ""};
+    return {nuvsuite::AsInt(rows[0][0]), nuvsuite::AsText(rows[0][1])};
+}
+
+// The temporary names that process `pid` left beside the job token file.
+std::vector<std::string> TokenTemporaries(pid_t pid) {
+    std::vector<std::string> found;
+    std::string const prefix = "jobtoken.txt.tmp." + std::to_string(pid) + ".";
+    DIR* d = opendir("/tmp");
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d))
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(e->d_name);
+    closedir(d);
+    return found;
+}
+
+// A restore killed inside a placement - its job token staged, not yet renamed;
+// a directory made under its temporary name, not yet renamed - and not yet
+// reaped (nor its file-restore program, which ends as this process's child),
+// then run again: the destination is what `cp -a` makes of the snapshot, entry
+// by entry, with no temporary name in it, and the killed run's job-token
+// temporary is gone.
+TEST_P(RoadTest, ARestoreKilledInsideAPlacementLeavesNoTemporaryOnceRunAgain) {
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+    std::string const a = MakeVolume("a");
+    for (int i = 0; i < 4; ++i) {
+        std::string const dir = MakeDir(MakeDir(a + "/bulk") + "/d" + std::to_string(i));
+        WriteFile(dir + "/f", std::string(4096, static_cast<char>('a' + i)));
+    }
+    SnapJob job = Snapshot({a});
+    std::string const copy = SnapshotOf(job).second;
+    ASSERT_FALSE(copy.empty());
+    std::string const reference = m_root.base() + "/reference";
+    ASSERT_EQ(0, nuvcopytest::CopyAll(copy, reference));
+    auto want = nuvcopytest::Describe(reference);
+    if (GetParam() != Road::Full) want.erase(".");  // the roads of entries make the destination itself
+    struct Moment {
+        char const* what;
+        char const* service;
+        std::string pattern;  // below: the destination's path stands for "@"
+    } const moments[] = {
+        {"its job token staged", "file", "/tmp/jobtoken.txt"},
+        {"a directory made under its temporary name", "restorefiles", "making @/bulk/d"},
+    };
+    int n = 0;
+    for (Moment const& m : moments) {
+        SCOPED_TRACE(std::string(Name(GetParam())) + ", killed with " + m.what);
+        std::string const dest = m_root.base() + "/dest" + std::to_string(++n);
+        std::string const hold = MakeDir(m_root.base() + "/hold" + std::to_string(n));
+        std::string pattern = m.pattern;
+        if (pattern.find('@') != std::string::npos) pattern.replace(pattern.find('@'), 1, dest);
+        nuvsuite::ClearFaults();
+        nuvsuite::AddFault(m.service, "hold", 0, hold, 1, pattern);
+        pid_t const child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(RestoreBy(GetParam(), job, a, "", dest) == 0 ? 0 : 1);
+        for (int i = 0; i < 6000 && !Exists(hold + "/held"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool const reached = Exists(hold + "/held");
+        kill(child, SIGKILL);
+        for (int i = 0; i < 500 && !RestorePrograms(m_root.path()).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(reached) << "the restore never reached its hold";
+        ASSERT_TRUE(RestorePrograms(m_root.path()).empty());
+        // What the killed run left, its process not reaped.
+        if (std::string(m.service) == "file")
+            ASSERT_FALSE(TokenTemporaries(child).empty());
+        else
+            ASSERT_FALSE(Leftovers(dest).empty());
+
+        nuvsuite::ClearFaults();
+        ASSERT_EQ(0, RestoreBy(GetParam(), job, a, "", dest));
+        auto got = nuvcopytest::Describe(dest);
+        if (GetParam() != Road::Full) got.erase(".");
+        EXPECT_EQ("", nuvcopytest::Differences(want, got));
+        EXPECT_TRUE(Leftovers(dest).empty()) << Leftovers(dest).front();
+        EXPECT_TRUE(TokenTemporaries(child).empty()) << TokenTemporaries(child).front();
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        while (waitpid(-1, &status, WNOHANG) > 0) {  // the killed run's program
+        }
+    }
+}
+
+// Two full restores of one snapshot at once, 30 rounds. Each file-restore
+// program is held once it answered (still running, as a program that is
+// ending), so that both restores unmount while their programs live: the mount
+// goes with the last restore that lets it go, both trees are whole, and the
+// snapshot can be deleted afterwards.
+TEST_F(DestinationTest, TwoFullRestoresOfOneSnapshotLeaveItUnmounted) {
+    std::string const a = MakeVolume("a");
+    SnapJob job = Snapshot({a});
+    auto const snapshot = SnapshotOf(job);
+    ASSERT_FALSE(snapshot.second.empty());
+    // A directory of the volume: the program reads it by a descriptor of the
+    // directory above it, the snapshot's mount.
+    std::string const reference = m_root.base() + "/reference";
+    ASSERT_EQ(0, nuvcopytest::CopyAll(snapshot.second + "/base", reference));
+    auto const want = nuvcopytest::Describe(reference);
+    auto const mounted = [&] {
+        return CatalogueNumber("SELECT count(*) FROM sm_mounts") != 0 || !MountsBelow(m_root.path()).empty();
+    };
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string const holds[2] = {MakeDir(m_root.base() + "/hold" + std::to_string(round) + "a"),
+                                      MakeDir(m_root.base() + "/hold" + std::to_string(round) + "b")};
+        nuvsuite::ClearFaults();
+        for (std::string const& hold : holds) nuvsuite::AddFault("Brisvolk.exe", "hold", 0, hold, 1, "answered");
+        std::string dests[2];
+        pid_t children[2];
+        for (int i = 0; i < 2; ++i) {
+            dests[i] = m_root.base() + "/dest" + std::to_string(round) + (i == 0 ? "a" : "b");
+            children[i] = fork();
+            ASSERT_GE(children[i], 0);
+            if (children[i] == 0) _exit(RestoreBy(Road::Full, job, a, "base", dests[i]) == 0 ? 0 : 1);
+        }
+        auto const bothHeld = [&] { return Exists(holds[0] + "/held") && Exists(holds[1] + "/held"); };
+        for (int i = 0; i < 6000 && !bothHeld(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool const answered = bothHeld();
+        // Until the mount is gone, or both restores ended (they end the
+        // programs they started) with it still there.
+        int status[2] = {-1, -1};
+        auto const running = [&] {
+            bool any = false;
+            for (int i = 0; i < 2; ++i) {
+                if (status[i] == -1 && waitpid(children[i], &status[i], WNOHANG) == 0) status[i] = -1;
+                any = any || status[i] == -1;
+            }
+            return any;
+        };
+        for (int i = 0; i < 6000 && answered && mounted() && running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool const stayed = mounted();
+        for (std::string const& hold : holds) WriteFile(hold + "/release", "");
+        for (int i = 0; i < 2; ++i) {
+            if (status[i] == -1) {
+                ASSERT_EQ(children[i], waitpid(children[i], &status[i], 0));
+            }
+        }
+        ASSERT_TRUE(answered) << "the programs never answered";
+        ASSERT_FALSE(stayed) << "the snapshot stayed mounted after both restores let it go";
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(WIFEXITED(status[i]) && WEXITSTATUS(status[i]) == 0) << dests[i];
+            EXPECT_EQ("", nuvcopytest::Differences(want, nuvcopytest::Describe(dests[i]))) << dests[i];
+        }
+        ASSERT_EQ(0, CatalogueNumber("SELECT count(*) FROM sm_mount_holders"));
+    }
+    nuvtest::ProgramResult r =
+        nuvtest::RunProgram(NUV_OUT_DIR "/bin/jzsuite", {"snapshot", "delete", std::to_string(snapshot.first)});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_FALSE(Exists(snapshot.second));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "nuvdbsnap/platform/base/process.h"
 #include "support/suite_root.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/statvfs.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -109,13 +111,28 @@ int MountInChild() {
     return client.mountVolumes(record) ? 0 : 4;
 }
 
+// The same, then a directory of the mount kept open while it unmounts (the
+// mount is busy: the unmount fails) and ends normally: 0 when the unmount failed.
+int MountAndUnmountBusyInChild() {
+    SMVolSnapInfo record;
+    record.setJobId(kJob);
+    JZSnapClientAPI client;
+    if (!client.getVolumeSnaps(record)) return 3;
+    for (auto& v : record.volumes()) v.setMountPath("");
+    if (!client.mountVolumes(record)) return 4;
+    int const busy = ::open(record.volumes()[0].getMountPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (busy < 0) return 5;
+    return client.unmount(record) ? 6 : 0;
+}
+
 class MountKillTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!snaptest::IsRoot()) GTEST_SKIP() << "mounting needs root";
         // Started again by a test below: this process is the one that mounts
         // (in the parent's state root) and ends, normally or by a kill.
-        if (nuvtest::InTestRunAgain()) std::exit(MountInChild());
+        if (nuvtest::InTestRunAgain())
+            std::exit(std::getenv("NUV_TEST_BUSY_UNMOUNT") != nullptr ? MountAndUnmountBusyInChild() : MountInChild());
         m_env = std::make_unique<SnapEnv>();
         WriteFile(m_env->dir() + "/src/f", "x");
         m_record = SnapEnv::Snap(kJob, {m_env->dir() + "/src"});
@@ -210,6 +227,30 @@ TEST_F(MountKillTest, AMountOfAProcessThatEndedNormallyStaysUntilUnmounted) {
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ(0, MountsAt(m_path));
     EXPECT_EQ(0, Rows("SELECT count(*) FROM sm_mounts"));
+}
+
+// The last holder's unmount finds the mount busy (a program that used it is
+// still ending) and fails: the holder lets go all the same, so its normal end
+// hands no hold over, and the next suite command takes the mount down once
+// nothing uses it, saying so in one line; the snapshot can then be deleted.
+TEST_F(MountKillTest, AMountItsLastHolderCouldNotUnmountGoesWithTheNextCommand) {
+    ASSERT_EQ(0, nuvtest::RunTestAgain({{"NUV_TEST_BUSY_UNMOUNT", "1"}}));
+    EXPECT_EQ(1, MountsAt(m_path)) << "the unmount of a busy mount succeeded";
+    EXPECT_EQ(0, Rows("SELECT count(*) FROM sm_mount_holders")) << "a hold was handed over";
+
+    nuvtest::ProgramResult r = Jz({"list", "mount"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(0, MountsAt(m_path));
+    EXPECT_EQ(0, Rows("SELECT count(*) FROM sm_mounts"));
+    int said = 0;
+    std::istringstream log(snaptest::ReadFile(m_env->state() + "/logs/nuvdbsnap.log"));
+    for (std::string line; std::getline(log, line);)
+        said += line.find("released the mount at [" + m_path + "] of snapshot " + m_id +
+                          ": every process that held it is gone") != std::string::npos;
+    EXPECT_EQ(1, said);
+    r = Jz({"snapshot", "delete", m_id});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_FALSE(Exists(m_copy));
 }
 
 // A second mount while another process has recorded the mount and not made it

@@ -61,7 +61,9 @@ public:
     // written to a new temporary file in the same directory (O_EXCL), flushed
     // (fsync), renamed over `path`, then the directory flushed. A reader sees the
     // old content or the new one, never a part; on failure the old content stays
-    // and no temporary file is left.
+    // and no temporary file is left. The temporary files that writers of `path`
+    // killed before their rename left are removed first
+    // (FXStagedFile::RemoveDeadWritersTemporaries).
     [[nodiscard]] static CFzError WriteWhole(std::string const& path, std::string const& data, int mode);
 
     // Makes `path` a symbolic link to `target`: a new link beside it renamed over
@@ -91,8 +93,8 @@ public:
     void Discard();  // removes the staged file unless it was committed
     std::string const& TemporaryPath() const { return m_temporary; }
     // Removes the temporary files "<path>.tmp.<pid>.<n>" that writers of `path`
-    // which no longer run left behind (a live or unknown pid keeps its file);
-    // how many went. For a writer that holds the path's own lock.
+    // which no longer run left behind (a live or unknown pid keeps its file; a
+    // writer that died and is not yet reaped is gone); how many went.
     static int RemoveDeadWritersTemporaries(std::string const& path);
 
 private:

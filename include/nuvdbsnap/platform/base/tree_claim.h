@@ -11,7 +11,8 @@
 // pid and start time: a pid taken again is another process) was left by a
 // killed restore: the next look (a restore's take, SweepAbandonedClaims)
 // removes that holder's temporary names (ReplacementName, placed_files.h)
-// from the claimed tree, then the claim. Looks hold the named mutex
+// from the claimed tree - a directory of such a name with everything in it,
+// never through a link nor into a file system mounted there -, then the claim. Looks hold the named mutex
 // "restore-claims", as take and release do.
 #pragma once
 

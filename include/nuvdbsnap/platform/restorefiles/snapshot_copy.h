@@ -77,7 +77,8 @@ public:
     [[nodiscard]] CFzError claim(std::vector<MountedVolume> const& volumes,
                                  std::vector<std::pair<std::string, std::string>> const& entries);
     // Gives the directories the batch made their times; the error names each
-    // one that could not take them.
+    // one that could not take them. The batch then holds nothing open in the
+    // snapshots (their mounts may go) and lets its claim go.
     [[nodiscard]] CFzError finish();
     struct State;
     State& state() { return *m_state; }
