@@ -450,6 +450,8 @@ struct TornCase {
     bool treeSwept;                                // the whole first tree's file is swept
 };
 
+void PrintTo(TornCase const& c, std::ostream* os) { *os << c.what; }
+
 class TornClaimTest : public ::testing::TestWithParam<TornCase> {
 protected:
     nuvtest::ScopedSuiteRoot m_root;
