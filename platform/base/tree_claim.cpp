@@ -51,6 +51,15 @@ std::string ReadAll(int fd) {
 
 std::string Folder() { return nuvsuite::StatePath("locks") + "/claims"; }
 
+// Puts the names of the directory `path` on the disk.
+bool SyncDirectory(std::string const& path) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool const synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 // The claim files this process wrote and holds, by name: its own claims never
 // exclude each other, so a take passes them by without reading them.
 std::mutex& OwnMutex() {
@@ -84,8 +93,10 @@ bool ClaimFiles(std::string const& folder, std::vector<std::string>* names) {
     return true;
 }
 
-// What a claim file says: "<pid> <start time>\n<path>\n<holder>", then a
-// line for each further tree of the same claim.
+// What a claim file says: "<pid> <start time>\n<path>\n<holder>\n", then a
+// line for each further tree of the same claim. Each line ends with its
+// newline: a line a power loss cut short (or left as zeros) is no part of the
+// claim, and a claim without its first two whole lines is none.
 struct Claim {
     pid_t pid = 0;
     unsigned long long start = 0;  // 0: not recorded
@@ -93,7 +104,11 @@ struct Claim {
     std::string holder;
 };
 
-bool ParseClaim(std::string const& text, Claim* out) {
+bool ParseClaim(std::string const& written, Claim* out) {
+    size_t const whole = std::min(written.find('\0'), written.size());
+    size_t const last = whole == 0 ? std::string::npos : written.rfind('\n', whole - 1);
+    if (last == std::string::npos) return false;
+    std::string const text = written.substr(0, last + 1);
     size_t const a = text.find('\n');
     size_t const b = a == std::string::npos ? a : text.find('\n', a + 1);
     if (b == std::string::npos) return false;
@@ -428,9 +443,12 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::vector<std::str
             return false;
         }
         std::string const text = std::to_string(self) + " " + std::to_string(JzProcess::StartTime(self)) + "\n" +
-                                 std::string(trees.front()) + "\n" + holder;
+                                 std::string(trees.front()) + "\n" + holder + "\n";
+        // On the disk (with its name) before anything of the tree is written,
+        // so that the sweep after a power loss finds every temporary it covers.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-            ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0 ||
+            !SyncDirectory(folder)) {
             *error = "cannot write the claim [" + file + "]: " + std::strerror(errno);
             ::unlink(file.c_str());
             ::close(fd);
@@ -446,13 +464,14 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::vector<std::str
     // Further trees of the same claim: a line each in its file.
     std::string lines;
     size_t size = 0;
-    for (size_t i = first; i < trees.size(); ++i) size += 1 + trees[i].size();
+    for (size_t i = first; i < trees.size(); ++i) size += trees[i].size() + 1;
     lines.reserve(size);
-    for (size_t i = first; i < trees.size(); ++i) lines.append("\n").append(trees[i]);
+    for (size_t i = first; i < trees.size(); ++i) lines.append(trees[i]).append("\n");
     if (!lines.empty()) {
         struct stat st;
         if (::fstat(m_fd, &st) != 0 ||
-            ::pwrite(m_fd, lines.data(), lines.size(), st.st_size) != static_cast<ssize_t>(lines.size())) {
+            ::pwrite(m_fd, lines.data(), lines.size(), st.st_size) != static_cast<ssize_t>(lines.size()) ||
+            ::fsync(m_fd) != 0) {
             *error = "cannot write the claim [" + m_file + "]: " + std::strerror(errno);
             return false;
         }

@@ -151,7 +151,8 @@ bool JZJobClient::complete(int status, int statusFor, int reserved, int pendingC
     if (!detail::CheckJob(jobId, nullptr, true, &job, &m_lastError)) return false;
     Catalogue& cat = Catalogue::Instance();
     bool ended = false;
-    CFzError e = cat.Transaction([&]() -> CFzError {
+    // On the disk before the caller is told: a power loss must not undo a job's end.
+    CFzError e = cat.DurableTransaction([&]() -> CFzError {
         // Re-read inside the write lock: two processes must not both end the job.
         std::vector<nuvsuite::CatRow> rows;
         CFzError r = cat.Query("SELECT ended FROM jobs WHERE id = ?", {jobId}, &rows);

@@ -89,7 +89,8 @@ CFzError SweepAbandonedJobs(int* swept) {
         bool ended = false;
         // Ended by one sweep only, and never after the job's own complete():
         // the row is taken while it is still open and still registered as seen.
-        e = cat.Transaction([&]() -> CFzError {
+        // The end is on the disk before it is reported, as complete()'s is.
+        e = cat.DurableTransaction([&]() -> CFzError {
             std::vector<CatRow> taken;
             int64_t const now = detail::NowSeconds();
             CFzError err = cat.Query(

@@ -157,6 +157,9 @@ CFzError ReleaseSnapshot(SnapshotRow const& snapshot) {
     if (!IsOwnSnapshotDevice(snapshot.snapDevice))
         return FXErrorUtil::ErrorErrNo(FZ_LOC, EPERM, "[%s] lies outside the snapshot root: not removed",
                                        snapshot.snapDevice.c_str());
+    e = MarkSnapshotDeleting(snapshot.id);
+    if (e.IsError()) return e;
+    HoldWhereFaulted("snapmgr", "deleting " + std::to_string(snapshot.id));  // a test's hold: marked, files still there
     e = RemoveSnapshotCopy(snapshot);
     if (e.IsError()) return e;
     return DeleteSnapshotRow(snapshot.id);
@@ -215,6 +218,9 @@ void SweepAbandonedCreates(EvEvent* event) {
         if (removed && (e = DeleteSnapshotRow(id)).IsError())
             EvDebug::Error(event, kTag, "cannot drop snapshot row %lld: %s", static_cast<long long>(id),
                            e.AsString().c_str());
+        else if (removed && row.state == "deleting")
+            EvDebug::DebugLvl(event, 1, kTag, "finished the delete of snapshot %lld that died half way",
+                              static_cast<long long>(id));
         else if (removed)
             EvDebug::DebugLvl(event, 1, kTag, "removed snapshot %lld of a create that died half way",
                               static_cast<long long>(id));

@@ -183,7 +183,7 @@ CFzError ClaimAbandonedCreates(std::vector<int64_t>* ids) {
     // A row left 'abandoned' by a sweep that died before it removed the copy is
     // taken again: its creator_pid is then that sweep's.
     CFzError e = Catalogue::Instance().Query(
-        "SELECT id, creator_pid, state FROM sm_snapshots WHERE state IN ('creating', 'abandoned') "
+        "SELECT id, creator_pid, state FROM sm_snapshots WHERE state IN ('creating', 'abandoned', 'deleting') "
         "AND creator_pid > 0 AND creator_pid != ?",
         {int64_t(::getpid())}, &rows);
     if (e.IsError()) return e;
@@ -193,8 +193,8 @@ CFzError ClaimAbandonedCreates(std::vector<int64_t>* ids) {
         // Claimed by one process only: the row moves on exactly once from what was seen.
         std::vector<CatRow> claimed;
         e = Catalogue::Instance().Query(
-            "UPDATE sm_snapshots SET state = 'abandoned', creator_pid = ? "
-            "WHERE id = ? AND state = ? AND creator_pid = ? RETURNING id",
+            "UPDATE sm_snapshots SET state = CASE WHEN state = 'deleting' THEN state ELSE 'abandoned' END, "
+            "creator_pid = ? WHERE id = ? AND state = ? AND creator_pid = ? RETURNING id",
             {int64_t(::getpid()), AsInt(r[0]), AsText(r[2]), AsInt(r[1])}, &claimed);
         if (e.IsError()) return e;
         if (!claimed.empty()) ids->push_back(AsInt(r[0]));
@@ -209,18 +209,30 @@ CFzError PlanSnapshot(int64_t id, std::string const& method, std::string const& 
 
 CFzError FinishSnapshot(int64_t id, std::string const& snapDevice, std::string const& method,
                         std::string const& volumeXml) {
-    return Catalogue::Instance().Exec(
-        "UPDATE sm_snapshots SET state = 'ready', snap_device = ?, method = ?, reflink = ?, volume_xml = ? "
-        "WHERE id = ?",
-        {snapDevice, method, int64_t(method == "reflink" ? 1 : 0), volumeXml, id});
+    Catalogue& cat = Catalogue::Instance();
+    return cat.DurableTransaction([&]() -> CFzError {
+        return cat.Exec(
+            "UPDATE sm_snapshots SET state = 'ready', snap_device = ?, method = ?, reflink = ?, volume_xml = ? "
+            "WHERE id = ?",
+            {snapDevice, method, int64_t(method == "reflink" ? 1 : 0), volumeXml, id});
+    });
 }
 
 CFzError UpdateSnapshotVolume(int64_t id, std::string const& volumeXml) {
     return Catalogue::Instance().Exec("UPDATE sm_snapshots SET volume_xml = ? WHERE id = ?", {volumeXml, id});
 }
 
+CFzError MarkSnapshotDeleting(int64_t id) {
+    Catalogue& cat = Catalogue::Instance();
+    return cat.DurableTransaction([&]() -> CFzError {
+        return cat.Exec("UPDATE sm_snapshots SET state = 'deleting', creator_pid = ? WHERE id = ?",
+                        {int64_t(::getpid()), id});
+    });
+}
+
 CFzError DeleteSnapshotRow(int64_t id) {
-    return Catalogue::Instance().Exec("DELETE FROM sm_snapshots WHERE id = ?", {id});
+    Catalogue& cat = Catalogue::Instance();
+    return cat.DurableTransaction([&]() -> CFzError { return cat.Exec("DELETE FROM sm_snapshots WHERE id = ?", {id}); });
 }
 
 CFzError MarkSnapshotOfFailedCreate(int64_t id, int64_t jobId, std::string const& why, bool* marked) {

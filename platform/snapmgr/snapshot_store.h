@@ -56,18 +56,27 @@ struct MountHolder {
 // Snapshots.
 [[nodiscard]] CFzError InsertSnapshot(SnapshotRow const& row, int64_t* id);
 // Snapshots whose create died half way (state 'creating', the creating process
-// gone), and those a sweep claimed but died before removing (state 'abandoned',
-// that sweep gone): each is moved to state 'abandoned' with the caller as its
-// process by exactly one caller, who gets its id.
+// gone), those a sweep claimed but died before removing (state 'abandoned',
+// that sweep gone), and those whose delete died half way (state 'deleting', the
+// deleting process gone): each is taken with the caller as its process by
+// exactly one caller, who gets its id (a create's row moves to 'abandoned', a
+// delete's stays 'deleting').
 [[nodiscard]] CFzError ClaimAbandonedCreates(std::vector<int64_t>* ids);
 // What the create of snapshot `id` is about to make, so that a sweep finds it.
 [[nodiscard]] CFzError PlanSnapshot(int64_t id, std::string const& method, std::string const& snapDevice,
                                     std::string const& image);
 // Marks the snapshot ready, with the method that made it (reflink = 1 for a
-// per-file reflink clone, kept for readers of that column).
+// per-file reflink clone, kept for readers of that column); on the disk before
+// it returns.
 [[nodiscard]] CFzError FinishSnapshot(int64_t id, std::string const& snapDevice, std::string const& method,
                                       std::string const& volumeXml);
 [[nodiscard]] CFzError UpdateSnapshotVolume(int64_t id, std::string const& volumeXml);
+// A delete in three steps, each on the disk before the next, so that no power
+// loss leaves a ready row whose files are gone: the row is marked 'deleting'
+// (with the caller as its process; nothing mounts, restores or copies it
+// then), the files go, then the row (DeleteSnapshotRow). A delete that died
+// half way is finished by the sweep (ClaimAbandonedCreates).
+[[nodiscard]] CFzError MarkSnapshotDeleting(int64_t id);
 [[nodiscard]] CFzError DeleteSnapshotRow(int64_t id);
 // Marks a ready snapshot of job `jobId` (any job for 0) as made by a create that failed; *marked
 // tells whether a row took the mark.

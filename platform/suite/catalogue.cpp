@@ -164,6 +164,7 @@ struct Catalogue::Impl {
     bool faultsTouched = false;  // the fault table changed in the work under way
     mutable bool damaged = false;  // a step met a malformed file since the open
     struct stat opened {};          // the file the connection opened (st_dev, st_ino); st_ino 0: unknown
+    bool durable = false;          // the outermost commit under way goes to the disk
 
     // In a child of fork(): the connection is the parent's.
     bool Inherited() const { return Inherited(getpid()); }
@@ -202,6 +203,7 @@ struct Catalogue::Impl {
         faultsTouched = false;
         damaged = false;
         opened = {};
+        durable = false;
     }
 
     // "" while the catalogue's path still names the file the connection opened;
@@ -216,6 +218,17 @@ struct Catalogue::Impl {
         if (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)
             return "the catalogue [" + path + "] was replaced by another file while this process had it open";
         return std::string();
+    }
+
+    // Puts what the write-ahead log holds on the disk (all commits so far:
+    // the log is written in order). With synchronous=NORMAL a commit is
+    // only written; the log is synced at checkpoints.
+    CFzError SyncLog() {
+        sqlite3_file* log = nullptr;
+        int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+        if (rc == SQLITE_OK && log != nullptr && log->pMethods != nullptr)
+            rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+        return rc == SQLITE_OK ? CFzError::Success() : SqliteError(rc, "sync", "the write-ahead log");
     }
 
     // Temporary triggers of this connection mark any change of the fault table;
@@ -654,6 +667,7 @@ CFzError Catalogue::Transaction(std::function<CFzError()> const& fn) {
 
     auto undo = [&impl, level, &savepoint] {
         impl.depth = level;
+        if (level == 0) impl.durable = false;
         if (!sqlite3_get_autocommit(impl.db)) {  // else SQLite already rolled back
             if (level == 0) (void)impl.ExecScript("ROLLBACK");
             else (void)impl.ExecScript("ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
@@ -700,7 +714,19 @@ CFzError Catalogue::Transaction(std::function<CFzError()> const& fn) {
         return e;
     }
     impl.AnnounceFaultChange();
+    if (level == 0 && impl.durable) {
+        impl.durable = false;
+        return impl.SyncLog();
+    }
     return CFzError::Success();
+}
+
+CFzError Catalogue::DurableTransaction(std::function<CFzError()> const& fn) {
+    std::lock_guard<ProcessRecursiveLock> lock(m_impl->mutex);
+    return Transaction([&]() -> CFzError {
+        m_impl->durable = true;
+        return fn();
+    });
 }
 
 void Catalogue::DeferCheckpoints() {

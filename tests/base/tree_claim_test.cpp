@@ -215,7 +215,7 @@ TEST_P(HolderTest, OnlyAGoneHoldersFilesAreSwept) {
         WriteFile(file, path);
         MakeDir(nuvsuite::StatePath("locks") + "/claims");
         WriteFile(nuvsuite::StatePath("locks") + "/claims/" + std::to_string(getpid()) + "-1.claim",
-                  std::to_string(getpid()) + " " + std::to_string(start) + "\n" + tree + "\nrestore job 7");
+                  std::to_string(getpid()) + " " + std::to_string(start) + "\n" + tree + "\nrestore job 7\n");
     } else {
         child = ClaimAndWrite(tree, write);
         ASSERT_GT(child, 0);
@@ -448,5 +448,65 @@ TEST_F(TreeClaimTest, AClaimTakingItsListOverHoldsWhatACopyingClaimHolds) {
     EXPECT_EQ(want, copying.paths());
     EXPECT_EQ(want, moving.paths());
 }
+
+}  // namespace
+
+namespace {
+
+// A claim file as a power loss left it: its last line cut short, or its end
+// never written (zeros). A line not whole is no part of the claim: the sweep
+// never walks a tree the claim did not name, and still sweeps those it named.
+struct TornCase {
+    char const* what;
+    std::string (*tail)(std::string const& base);  // what follows "<pid> <start>\n"
+    bool treeSwept;                                // the whole first tree's file is swept
+};
+
+void PrintTo(TornCase const& c, std::ostream* os) { *os << c.what; }
+
+class TornClaimTest : public ::testing::TestWithParam<TornCase> {
+protected:
+    nuvtest::ScopedSuiteRoot m_root;
+};
+
+TEST_P(TornClaimTest, OnlyWholeLinesOfAClaimAreRead) {
+    TornCase const& c = GetParam();
+    std::string const base = m_root.base();
+    std::string const tree = MakeDir(base + "/dest");
+    std::string const other = MakeDir(base + "/de");  // what a cut "<base>/dest2" names
+    // A gone holder: this process's pid at another start time. Its files carry that start.
+    unsigned long long const start = JzProcess::StartTime(getpid()) + 1;
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "%d-%llx-1", static_cast<int>(getpid()), start);
+    std::string const inTree = tree + "/.f." + tag + ".nuvrst";
+    std::string const inOther = other + "/.g." + tag + ".nuvrst";
+    WriteFile(inTree, "half\n");
+    WriteFile(inOther, "half\n");
+    MakeDir(nuvsuite::StatePath("locks") + "/claims");
+    WriteFile(nuvsuite::StatePath("locks") + "/claims/" + std::to_string(getpid()) + "-1.claim",
+              std::to_string(getpid()) + " " + std::to_string(start) + "\n" + c.tail(base));
+
+    CFzError e = nuvbase::SweepAbandonedClaims();
+    EXPECT_FALSE(e.IsError()) << e.AsString();
+    EXPECT_TRUE(Exists(inOther)) << "the sweep walked [" << other << "], which the claim never named";
+    EXPECT_EQ(!c.treeSwept, Exists(inTree));
+    EXPECT_EQ(0, ClaimFiles());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PowerLoss, TornClaimTest,
+    ::testing::Values(
+        TornCase{"a further tree cut short",
+                 [](std::string const& b) { return b + "/dest\nrestore job 7\n" + b + "/de"; }, true},
+        TornCase{"a further tree never written (zeros)",
+                 [](std::string const& b) { return b + "/dest\nrestore job 7\n" + std::string(12, '\0'); }, true},
+        TornCase{"the holder cut short", [](std::string const& b) { return b + "/dest\nrestore j"; }, true},
+        TornCase{"the first tree cut short", [](std::string const& b) { return b + "/de"; }, false}),
+    [](::testing::TestParamInfo<TornCase> const& info) {
+        std::string name;
+        for (char const* p = info.param.what; *p; ++p)
+            if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+        return name;
+    });
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include "nuvdbsnap/platform/suite/service_call.h"
 #include "support/suite_root.h"
 
+#include <sys/wait.h>
+
+#include <csignal>
+
 namespace {
 
 using snaptest::Exists;
@@ -148,6 +152,56 @@ TEST_F(SnapshotCommandTest, AnOperatorsBindOutsideTheStateRootIsLeftAlone) {
 
     ASSERT_EQ(0, ::umount(own.c_str()));
     EXPECT_EQ(0, Jz({"snapshot", "delete", m_id}).exitCode);
+}
+
+// A delete killed half way (its row marked, its files not all gone) is seen
+// by nothing as a snapshot to use, and the next command finishes it.
+TEST_F(SnapshotCommandTest, ADeleteKilledHalfWayIsFinishedByTheNextCommand) {
+    std::string const hold = m_env.dir() + "/hold";
+    ASSERT_EQ(0, ::mkdir(hold.c_str(), 0755));
+    nuvsuite::AddFault("snapmgr", "hold", 0, hold, 1, "deleting " + m_id);
+    int const deleter = nuvtest::StartChild([&]() -> int {
+        std::string const id = m_id;
+        char* const argv[] = {const_cast<char*>(kJzsuite.c_str()), const_cast<char*>("snapshot"),
+                              const_cast<char*>("delete"), const_cast<char*>(id.c_str()), nullptr};
+        ::execv(kJzsuite.c_str(), argv);
+        return 127;
+    });
+    ASSERT_GT(deleter, 0);
+    bool reached = false, ended = false;
+    int status = 0;
+    for (int waited = 0; waited < 120000 && !reached && !ended; waited += 10) {
+        reached = Exists(hold + "/held");
+        ended = !reached && ::waitpid(deleter, &status, WNOHANG) == deleter;
+        if (!reached && !ended) ::usleep(10000);
+    }
+    if (!ended) {
+        ::kill(deleter, SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, nuvtest::WaitChild(deleter));
+    }
+    ASSERT_TRUE(reached) << "the delete never marked the snapshot before removing its files";
+    // Marked, its files still there, its process gone: not a snapshot to
+    // mount or to list as ready.
+    std::vector<nuvsuite::CatRow> rows;
+    ASSERT_FALSE(
+        nuvsuite::Catalogue::Instance().Query("SELECT state FROM sm_snapshots WHERE id = ?", {std::stoll(m_id)}, &rows).IsError());
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("deleting", nuvsuite::AsText(rows[0][0]));
+    EXPECT_TRUE(Exists(m_copy + "/f"));
+    JZSnapClientAPI client;
+    SMVolSnapInfo record = m_record;
+    EXPECT_FALSE(client.mountVolumes(record)) << "a snapshot being deleted was mounted";
+    EXPECT_FALSE(IsMounted(record.volumes()[0].getMountPath()));
+    std::vector<nuvsuite::CatRow> ready;
+    EXPECT_FALSE(
+        nuvsuite::Catalogue::Instance().Query("SELECT id FROM sm_snapshots WHERE state = 'ready'", {}, &ready).IsError());
+    EXPECT_TRUE(ready.empty());
+
+    nuvtest::ProgramResult const listed = Jz({"list", "snapshot"});
+    EXPECT_EQ(0, listed.exitCode) << listed.err;
+    EXPECT_EQ(0, Rows("sm_snapshots"));
+    EXPECT_FALSE(Exists(m_copy));
+    EXPECT_TRUE(Exists(m_src + "/f"));
 }
 
 }  // namespace

@@ -59,6 +59,12 @@ public:
     // transaction as savepoints: a failing nested call undoes only its own
     // work, and nothing is committed before the outer call ends.
     [[nodiscard]] CFzError Transaction(std::function<CFzError()> const& fn);
+    // A Transaction whose commit is on the disk before it returns: for the
+    // changes a caller is told of (a job's end, a snapshot made or deleted),
+    // which a power loss must not undo. The catalogue is written with a lazy
+    // sync otherwise (a power loss may undo the last commits, never tear one).
+    // Nested in another transaction, that one's commit is made durable.
+    [[nodiscard]] CFzError DurableTransaction(std::function<CFzError()> const& fn);
 
     // For a writer of much in many transactions: the write-ahead log is
     // copied into the catalogue file once, by Checkpoint() when the work
