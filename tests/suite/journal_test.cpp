@@ -93,7 +93,9 @@ TEST_F(JournalTest, ABatchKeepsEveryCallWithItsArgumentsInOrder) {
     ASSERT_EQ(sends.size(), 100u + 63u + 5000u);
     for (size_t i = 0; i < sends.size(); ++i) {
         EXPECT_EQ(sends[i].pid, getpid());
-        if (i > 0) EXPECT_LE(sends[i - 1].time, sends[i].time);
+        if (i > 0) {
+            EXPECT_LE(sends[i - 1].time, sends[i].time);
+        }
     }
 
     // A read on the thread writes what the batch holds so far.
