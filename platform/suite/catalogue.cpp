@@ -101,7 +101,8 @@ long long FileSize(std::string const& path) {
 // apart by its process id, so no fork handler is needed. The id is asked by
 // the outermost lock of a thread only: a thread that already holds the lock
 // (a call inside a transaction, or inside a query's row callback) takes it
-// again without a system call. The mutex itself tells that holder apart: it
+// again without a system call (a thread-local count says it took it, and the
+// mutex confirms it): the mutex
 // grants a try only to the thread id that holds it, which a child of fork()
 // is not (its thread has an id of its own), and a lock that is free is
 // taken the outermost way.
@@ -109,17 +110,15 @@ class ProcessRecursiveLock {
 public:
     ProcessRecursiveLock() : m_pid(getpid()) { Init(); }
     void lock() {
-        if (pthread_mutex_trylock(&m_mutex) == 0) {
+        // Only a thread that took the lock itself tries the mutex: a thread a
+        // forked child starts never touches a lock the child has not renewed.
+        if (t_held > 0 && pthread_mutex_trylock(&m_mutex) == 0) {
             if (m_holds > 0) {  // held by this thread of this process: nested
                 ++m_holds;
+                ++t_held;
                 return;
             }
-            pid_t const me = getpid();
-            if (m_pid.load(std::memory_order_acquire) == me) {
-                Took(me);
-                return;
-            }
-            pthread_mutex_unlock(&m_mutex);  // the parent's lock, free when it forked
+            pthread_mutex_unlock(&m_mutex);
         }
         pid_t const me = getpid();
         if (m_pid.load(std::memory_order_acquire) != me) Renew(me);
@@ -128,6 +127,7 @@ public:
     }
     void unlock() {
         --m_holds;
+        if (t_held > 0) --t_held;
         pthread_mutex_unlock(&m_mutex);
     }
     // The process that took the lock: asked only by its holder, it spares
@@ -137,6 +137,7 @@ public:
 private:
     void Took(pid_t me) {
         m_holds = 1;
+        t_held = 1;
         m_holderPid = me;
     }
     void Init() {
@@ -166,7 +167,10 @@ private:
     pthread_mutex_t m_mutex;
     pid_t m_holderPid = 0;      // written and read under the lock
     int m_holds = 0;            // the holder's nesting: written and read under the lock
+    static thread_local int t_held;  // this thread's nesting, as it took the lock
 };
+
+thread_local int ProcessRecursiveLock::t_held = 0;
 
 }  // namespace
 
