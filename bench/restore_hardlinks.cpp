@@ -16,6 +16,7 @@
 #include "bench/round_stats.h"
 
 #include "nuvdbsnap/platform/restorefiles/snapshot_copy.h"
+#include "nuvdbsnap/platform/suite/suite.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,7 +111,13 @@ int main() {
     ::setenv("JZ_SUITE_ROOT", (base + "/state").c_str(), 1);
     ::setenv("JZREG", (base + "/state/registry").c_str(), 1);
     ::setenv("JZ_LOG_FILE", (base + "/bench.log").c_str(), 1);
-    fs::create_directories(base + "/state/registry");
+    CFzError made = nuvsuite::MakeStateRoot(nullptr);  // as `jzsuite init` makes it
+    if (made.IsError()) {
+        std::fprintf(stderr, "restore_hardlinks: cannot make the state root: %s\n", made.AsString().c_str());
+        std::error_code ec;
+        fs::remove_all(base, ec);
+        return 1;
+    }
     std::string const snapshot = base + "/snapshot";
     bool ok = true;
     Shape const shapes[] = {{"4,000 files in 40 + 40 directories", 40, 100},
@@ -124,27 +131,33 @@ int main() {
         }
         std::vector<double> linked, plain, cp;
         bool const withCp = shape.dirs == 40;
+        bool ran = true;  // every restore of the shape went through, each link came back
         for (int round = 0; round < kRounds; ++round) {
             std::vector<std::function<void()>> sides;
             std::string const dest = base + "/restored";
             sides.push_back([&] {
-                linked.push_back(Seconds([&] { return Restore(snapshot, "linked" + tag, dest); }, &ok));
+                linked.push_back(Seconds([&] { return Restore(snapshot, "linked" + tag, dest); }, &ran));
                 if (!AllLinked(dest, shape)) {
                     std::fprintf(stderr, "restore_hardlinks: a second name came back a copy (%s)\n", shape.name);
-                    ok = false;
+                    ran = false;
                 }
             });
-            sides.push_back([&] { plain.push_back(Seconds([&] { return Restore(snapshot, "plain" + tag, dest); }, &ok)); });
+            sides.push_back([&] { plain.push_back(Seconds([&] { return Restore(snapshot, "plain" + tag, dest); }, &ran)); });
             if (withCp)
                 sides.push_back([&] {
                     std::string const command = "cp -a '" + snapshot + "/linked" + tag + "' '" + dest + "'";
-                    cp.push_back(Seconds([&] { return std::system(command.c_str()) == 0; }, &ok));
+                    cp.push_back(Seconds([&] { return std::system(command.c_str()) == 0; }, &ran));
                 });
             for (size_t i = 0; i < sides.size(); ++i) {
                 sides[(i + static_cast<size_t>(round)) % sides.size()]();
                 std::error_code ec;
                 fs::remove_all(dest, ec);
             }
+        }
+        if (!ran) {  // a failed road has no figure
+            std::printf("%s: a restore failed: no figure\n", shape.name);
+            ok = false;
+            continue;
         }
         nuvbench::Stat const l = nuvbench::Summary(linked), p = nuvbench::Summary(plain);
         double const ratio = l.median / p.median;

@@ -100,28 +100,55 @@ long long FileSize(std::string const& path) {
 // its first use: a recursive pthread mutex records its owner's thread id,
 // which the child's thread does not have, and a lock held by another thread
 // of the parent when it forked would never be released. The child is told
-// apart by its process id, so no fork handler is needed.
+// apart by its process id, so no fork handler is needed. The id is asked by
+// the outermost lock of a thread only: a thread that already holds the lock
+// (a call inside a transaction, or inside a query's row callback) takes it
+// again without a system call (a thread-local count says it took it, and the
+// mutex confirms it): the mutex
+// grants a try only to the thread id that holds it, which a child of fork()
+// is not (its thread has an id of its own), and a lock that is free is
+// taken the outermost way.
 class ProcessRecursiveLock {
 public:
     ProcessRecursiveLock() : m_pid(getpid()) { Init(); }
     void lock() {
+        // Only a thread that took the lock itself tries the mutex: a thread a
+        // forked child starts never touches a lock the child has not renewed.
+        if (t_held > 0 && pthread_mutex_trylock(&m_mutex) == 0) {
+            if (m_holds > 0) {  // held by this thread of this process: nested
+                ++m_holds;
+                ++t_held;
+                return;
+            }
+            pthread_mutex_unlock(&m_mutex);
+        }
         pid_t const me = getpid();
         if (m_pid.load(std::memory_order_acquire) != me) Renew(me);
         pthread_mutex_lock(&m_mutex);
-        m_holderPid = me;
+        Took(me);
     }
-    void unlock() { pthread_mutex_unlock(&m_mutex); }
+    void unlock() {
+        --m_holds;
+        if (t_held > 0) --t_held;
+        pthread_mutex_unlock(&m_mutex);
+    }
     // The process that took the lock: asked only by its holder, it spares
     // the holder a second getpid() (a system call) per catalogue call.
     pid_t HolderPid() const { return m_holderPid; }
 
 private:
+    void Took(pid_t me) {
+        m_holds = 1;
+        t_held = 1;
+        m_holderPid = me;
+    }
     void Init() {
         pthread_mutexattr_t attr;
         pthread_mutexattr_init(&attr);
         pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
         pthread_mutex_init(&m_mutex, &attr);
         pthread_mutexattr_destroy(&attr);
+        m_holds = 0;
     }
     // One thread of the child renews the lock (marking it -pid meanwhile);
     // the others wait until it has.
@@ -141,7 +168,11 @@ private:
     std::atomic<pid_t> m_pid;   // the process the lock is of
     pthread_mutex_t m_mutex;
     pid_t m_holderPid = 0;      // written and read under the lock
+    int m_holds = 0;            // the holder's nesting: written and read under the lock
+    static thread_local int t_held;  // this thread's nesting, as it took the lock
 };
+
+thread_local int ProcessRecursiveLock::t_held = 0;
 
 }  // namespace
 

@@ -37,13 +37,19 @@ pid_t ThisPid() { return getpid(); }
 
 // A batch writes its rows when it holds this many.
 size_t constexpr kMostRows = 4096;
-// A run of this many calls of one name in a batch is journalled as one row.
-size_t constexpr kFoldedRun = 64;
+// A batch's rows go this many to one INSERT.
+size_t constexpr kRowsPerInsert = 32;
 
 struct BatchedRow {
     int64_t time;
     std::string service, call, args;
 };
+
+std::string InsertRows(size_t n) {
+    std::string sql = "INSERT INTO journal(time, pid, service, call, args) VALUES";
+    for (size_t i = 0; i < n; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+    return sql;
+}
 
 // The rows a thread keeps while a JournalBatch lives on it. The process id is
 // asked when the outermost batch opens and again before its rows are written,
@@ -57,23 +63,30 @@ struct ThreadBatch {
     std::vector<BatchedRow> rows;
     std::map<std::string, std::shared_ptr<void>> kept;  // let go when the outermost batch ends
 
+    // Every row, one per call with its own arguments, in one transaction (the
+    // rows' texts are moved into the statements).
     void Write() {
         if (rows.empty()) return;
         if (owner == ThisPid()) {
+            static std::string const many = InsertRows(kRowsPerInsert);
             int64_t const pid = owner;
             Catalogue& cat = Catalogue::Instance();
             (void)cat.Transaction([&]() -> CFzError {
+                std::vector<CatValue> params;
                 for (size_t i = 0; i < rows.size();) {
-                    BatchedRow const& r = rows[i];
-                    size_t end = i + 1;
-                    while (end < rows.size() && rows[end].call == r.call && rows[end].service == r.service) ++end;
-                    std::string const args = end - i < kFoldedRun ? r.args
-                                                                   : "calls=" + std::to_string(end - i) + " first=[" +
-                                                                         r.args + "] last=[" + rows[end - 1].args + "]";
-                    if (end - i < kFoldedRun) end = i + 1;
-                    CFzError e = cat.Exec(kInsertRow, {r.time, pid, r.service, r.call, args});
+                    size_t const n = rows.size() - i >= kRowsPerInsert ? kRowsPerInsert : 1;
+                    params.clear();
+                    for (size_t r = i; r < i + n; ++r) {
+                        BatchedRow& row = rows[r];
+                        params.emplace_back(row.time);
+                        params.emplace_back(pid);
+                        params.emplace_back(std::move(row.service));
+                        params.emplace_back(std::move(row.call));
+                        params.emplace_back(std::move(row.args));
+                    }
+                    CFzError e = cat.Exec(n == 1 ? kInsertRow : many, params);
                     if (e.IsError()) return e;
-                    i = end;
+                    i += n;
                 }
                 return CFzError::Success();
             });

@@ -47,15 +47,23 @@ TEST_F(JournalTest, CallsOfEveryProcessAreReadBackWithTheirArguments) {
     EXPECT_TRUE(nuvsuite::ReadJournal().empty());
 }
 
-TEST_F(JournalTest, ABatchKeepsItsRowsInOrderAndFoldsLongRunsOfOneCall) {
+// Every call of a batch is a row of its own with its arguments, however long
+// the run of one call (the rows of a batch past 4096 among them).
+TEST_F(JournalTest, ABatchKeepsEveryCallWithItsArgumentsInOrder) {
     nuvsuite::ClearJournal();
+    std::vector<std::string> expected;
     {
         nuvsuite::JournalBatch outer;
         nuvsuite::JournalCall("restorefiles", "open", "afile=1");
+        expected.push_back("restorefiles open afile=1");
         {
             nuvsuite::JournalBatch inner;
-            for (int i = 0; i < 100; ++i) nuvsuite::JournalCall("restorefiles", "send", "file=" + std::to_string(i));
+            for (int i = 0; i < 100; ++i) {
+                nuvsuite::JournalCall("restorefiles", "send", "file=" + std::to_string(i));
+                expected.push_back("restorefiles send file=" + std::to_string(i));
+            }
             nuvsuite::JournalCall("restorefiles", "wait", "");
+            expected.push_back("restorefiles wait ");
         }
         // Another process sees nothing of the batch before it ends; a batch of its own writes its row.
         int pid = nuvtest::StartChild([] {
@@ -66,19 +74,29 @@ TEST_F(JournalTest, ABatchKeepsItsRowsInOrderAndFoldsLongRunsOfOneCall) {
             return nuvsuite::ReadJournal("restorefiles").empty() ? 0 : 1;
         });
         ASSERT_EQ(nuvtest::WaitChild(pid), 0);
-        for (int i = 0; i < 63; ++i) nuvsuite::JournalCall("restorefiles", "send", "file=x" + std::to_string(i));
+        expected.insert(expected.begin(), "archive close afile=7");
+        for (int i = 0; i < 63; ++i) {
+            nuvsuite::JournalCall("restorefiles", "send", "file=x" + std::to_string(i));
+            expected.push_back("restorefiles send file=x" + std::to_string(i));
+        }
         nuvsuite::JournalCall("restorefiles", "wait", "");
+        expected.push_back("restorefiles wait ");
+        for (int i = 0; i < 5000; ++i) {
+            nuvsuite::JournalCall("restorefiles", "send", "file=y" + std::to_string(i));
+            expected.push_back("restorefiles send file=y" + std::to_string(i));
+        }
     }
     std::vector<std::string> rows;
     for (auto const& e : nuvsuite::ReadJournal()) rows.push_back(e.service + " " + e.call + " " + e.args);
-    ASSERT_EQ(rows.size(), 4u + 63u + 1u);
-    EXPECT_EQ(rows[0], "archive close afile=7");
-    EXPECT_EQ(rows[1], "restorefiles open afile=1");
-    EXPECT_EQ(rows[2], "restorefiles send calls=100 first=[file=0] last=[file=99]");
-    EXPECT_EQ(rows[3], "restorefiles wait ");
-    EXPECT_EQ(rows[4], "restorefiles send file=x0");  // a shorter run stays row by row
-    EXPECT_EQ(rows[66], "restorefiles send file=x62");
-    EXPECT_EQ(rows[67], "restorefiles wait ");
+    EXPECT_EQ(rows, expected);
+    auto const sends = nuvsuite::ReadJournal("restorefiles", "send");
+    ASSERT_EQ(sends.size(), 100u + 63u + 5000u);
+    for (size_t i = 0; i < sends.size(); ++i) {
+        EXPECT_EQ(sends[i].pid, getpid());
+        if (i > 0) {
+            EXPECT_LE(sends[i - 1].time, sends[i].time);
+        }
+    }
 
     // A read on the thread writes what the batch holds so far.
     nuvsuite::ClearJournal();
@@ -126,7 +144,12 @@ TEST_F(JournalTest, AChildForkedInsideABatchJournalsItsOwnCallsFromABatchOfItsOw
              nuvsuite::JournalBatch nested;  // opened after its own ended: its own again
              nuvsuite::JournalCall("archive", "close", "afile=4");
          },
-         {"archive read calls=70 first=[n=0] last=[n=69]", "archive close afile=4"}},
+         [] {
+             std::vector<std::string> rows;
+             for (int i = 0; i < 70; ++i) rows.push_back("archive read n=" + std::to_string(i));
+             rows.push_back("archive close afile=4");
+             return rows;
+         }()},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);

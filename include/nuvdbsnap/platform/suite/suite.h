@@ -108,10 +108,8 @@ int64_t JournalNow();
 // While one lives on a thread, that thread's journal rows (each with its own
 // time, in order) are kept and written together in one transaction when the
 // outermost one ends (and every 4096 rows), for a caller that makes a service
-// call per file. A run of 64 or more calls of one service and name becomes
-// one row, with the first call's time and the arguments "calls=<n>
-// first=[<first call's>] last=[<last call's>]". ReadJournal on the thread
-// writes them first. The fault table is consulted at each call as ever; a
+// call per file: one row per call, with its own arguments, as without a
+// batch. ReadJournal on the thread writes them first. The fault table is consulted at each call as ever; a
 // process killed inside loses its rows. The process id is asked when the
 // outermost batch opens and before its rows are written, not per row: a child
 // forked by the batch's thread inside the batch journals nothing while it
