@@ -66,7 +66,10 @@ bool FillDetails(SMCall& call, SMVolumeInfo& volume) {
     if (e.IsError()) return call.Fail(SM_ERR_VOLUME, e, "cannot resolve volume [" + source + "]");
     if (!resolved.declared && RealPath(source) == "/")
         return call.Fail(SM_ERR_VOLUME,
-                         "the root file system is no volume of its own; declare the volume to snapshot");
+                         "the root file system is no volume of its own; declare the volume to snapshot: [" + source +
+                             "] lies on no declared volume (declare one: jzsuite declare volume path=" + source +
+                             " device=NAME fstype=TYPE options=rw, or keep the data on a volume that `jzsuite volume "
+                             "create` makes)");
     std::string const inside = SuiteStateInside(source);
     if (!inside.empty()) return call.Fail(SM_ERR_VOLUME, inside);
     volume.setSourceDevice(resolved.device);
