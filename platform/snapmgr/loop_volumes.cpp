@@ -275,7 +275,7 @@ CFzError CreateLoopVolume(std::string const& name, std::string const& fsType, ui
     // The least size each mkfs takes, said before anything is made.
     uint64_t const least = fsType == "xfs" ? kLeastXfsSize : kLeastBtrfsSize;
     if (size < least)
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, EINVAL, "a %s volume is at least %lluM (%llu bytes); %llu bytes asked",
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, EINVAL, "a volume of %s takes at least %lluM (%llu bytes); %llu bytes asked",
                                        fsType.c_str(), static_cast<unsigned long long>(least >> 20),
                                        static_cast<unsigned long long>(least), static_cast<unsigned long long>(size));
     std::string why;

@@ -214,7 +214,9 @@ protected:
     }
 
     void TearDown() override {
-        if (m_mounted) EXPECT_EQ(0, umount2(m_ram.c_str(), MNT_DETACH)) << std::strerror(errno);
+        if (m_mounted) {
+            EXPECT_EQ(0, umount2(m_ram.c_str(), MNT_DETACH)) << std::strerror(errno);
+        }
         // The snapshot's files lose their flags again, so that the snapshot can go.
         for (std::string const f : {"/PG_VERSION", "/base/1/1259"})
             if (!m_snapData.empty()) (void)std::system(("chattr -i -a '" + m_snapData + f + "' 2>/dev/null").c_str());
@@ -257,8 +259,9 @@ TEST_P(RamfsTreeTest, EveryEntryIsRestoredAndWhatWasNotKeptIsSaid) {
     std::string const said = NotKeptEvents();
     EXPECT_NE(std::string::npos, said.find("[" + dest + "/base]: system.posix_acl_access")) << said;
     EXPECT_NE(std::string::npos, said.find("[" + dest + "/base/5/16384]: user.pg")) << said;
-    if (GetParam() == Road::Full)
+    if (GetParam() == Road::Full) {
         EXPECT_NE(std::string::npos, said.find("[" + dest + "]: system.posix_acl_access")) << said;
+    }
     EXPECT_NE(std::string::npos, said.find("(Operation not supported)")) << said;
     EXPECT_NE(std::string::npos, said.find("[" + dest + "/PG_VERSION]: the file flags +i")) << said;
     EXPECT_NE(std::string::npos, said.find("[" + dest + "/base/1/1259]: the file flags +a")) << said;
@@ -269,8 +272,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, RamfsTreeTest, ::testing::Values(Road::Partial, 
 // In place over a damaged data directory (its base/ gone): the directories
 // the restore made and those it found on the way, the data directory among
 // them, take the snapshot's times, as `cp -a` of the snapshot gives them.
-TEST_P(RoadTreeTest, InPlaceTheDataDirectoryTakesTheSnapshotsTimes) {
-    if (GetParam() == Road::Full) GTEST_SKIP() << "the full road restores the data directory itself";
+class InPlaceTimesTest : public DatabaseTreeTest, public ::testing::WithParamInterface<Road> {};
+
+TEST_P(InPlaceTimesTest, TheDataDirectoryTakesTheSnapshotsTimes) {
     auto const want = Reference(m_snapData);
     ASSERT_EQ(0, std::system(("rm -rf '" + m_data + "/base'").c_str()));
     std::vector<std::pair<std::string, std::string>> files;
@@ -289,6 +293,9 @@ TEST_P(RoadTreeTest, InPlaceTheDataDirectoryTakesTheSnapshotsTimes) {
         EXPECT_EQ(mtime(want.at(entry)), mtime(got.at(entry))) << entry;
     }
 }
+
+// (The full road restores the data directory itself: it takes everything.)
+INSTANTIATE_TEST_SUITE_P(Roads, InPlaceTimesTest, ::testing::Values(Road::Partial, Road::Streams), PrintRoad);
 
 INSTANTIATE_TEST_SUITE_P(Roads, RoadTreeTest, ::testing::Values(Road::Partial, Road::Streams, Road::Full), PrintRoad);
 
