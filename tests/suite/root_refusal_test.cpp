@@ -156,7 +156,7 @@ TEST_F(RootRefusalTest, InitRefusesARootTooLongForTheCatalogueAndMakesNothing) {
     nuvtest::ProgramResult const made = nuvtest::RunProgram(kJzsuite, {"init"});
     ASSERT_EQ(0, made.exitCode) << made.err;
     nuvtest::ProgramResult const declared =
-        nuvtest::RunProgram(kJzsuite, {"declare", "client", "id=7", "name=c7", "host_name=c7.example"});
+        nuvtest::RunProgram(kJzsuite, {"declare", "client", "id=7", "name=c7"});
     EXPECT_EQ(0, declared.exitCode) << declared.err;
 }
 
