@@ -191,4 +191,18 @@ TEST_F(RootRefusalTest, AnAgentFailsItsJobStartWithTheRefusal) {
     }
 }
 
+// The sample agent whose job cannot start (a job the job manager does not
+// know) says why on its standard error: the log's path and the lines it
+// wrote there, the driver's cause among them.
+TEST_F(RootRefusalTest, TheSampleAgentWhoseJobCannotStartSaysWhy) {
+    setenv("JZ_SUITE_ROOT", m_root.path().c_str(), 1);
+    nuvtest::ProgramResult const r =
+        nuvtest::RunProgram(NUV_OUT_DIR "/bin/pgsnapagent", {"-j", "987654", "-a", "2:1", "-t", "1"});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("the job could not start; the log ")) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("[DBSnapBackup::Initialize] cannot initialize Job Client and Job Control objects"))
+        << r.err;
+}
+
 }  // namespace
