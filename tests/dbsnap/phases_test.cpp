@@ -110,8 +110,8 @@ TEST_F(DriverTest, APathOnNoVolumeFailsThePrepare) {
 }
 
 // A data directory on the root file system that no declared volume holds:
-// the prepare fails with its cause, and a cause beside it names the path and
-// the command that declares a volume.
+// the prepare fails with its cause, and the job's log names the path and the
+// command that declares a volume.
 TEST_F(DriverTest, ADataDirectoryOnNoDeclaredVolumeSaysHowToDeclareOne) {
     std::string const plain = MakeDir(m_root.base() + "/plain");
     struct stat here {}, top {};
@@ -123,12 +123,12 @@ TEST_F(DriverTest, ADataDirectoryOnNoDeclaredVolumeSaysHowToDeclareOne) {
     driver.dataPaths = {plain};
     ASSERT_EQ(0, driver.Init(CommandLine()));
     EXPECT_EQ(1, driver.RunSnapBackup());
-    std::vector<std::string> const causes = Causes();
-    std::string all;
-    for (auto const& c : causes) all += c + "\n";
-    EXPECT_NE(std::string::npos, all.find("0x070000ca Snap manager utility prepare snapshot failed")) << all;
-    EXPECT_NE(std::string::npos, all.find("[" + plain + "] lies on no declared volume")) << all;
-    EXPECT_NE(std::string::npos, all.find("jzsuite declare volume path=" + plain)) << all;
+    EXPECT_EQ(std::vector<std::string>{"0x070000ca Snap manager utility prepare snapshot failed"}, Causes());
+    ASSERT_NE(nullptr, g_ptrLogWriter);
+    std::string const log = ReadFile(g_ptrLogWriter->path());
+    EXPECT_NE(std::string::npos, log.find("[" + plain + "] lies on no declared volume")) << log;
+    EXPECT_NE(std::string::npos, log.find("declare one (jzsuite declare volume path=" + plain + " "))
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
 TEST_F(DriverTest, FindDataPathsFailureStopsBeforeAnySnapshotWork) {
