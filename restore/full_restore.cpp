@@ -156,7 +156,13 @@ int NuvSnapRestore::getRestoreSarnelAndMountSnap(ArchFileInfo const& first, unsi
     (void)DemangleHostName(out.sarnelHost.c_str(), hostName, clientName, port, brannox);
     JZClient client(clientName, false, 0);
     if (client.getClientId(clientId, nullptr) != 0) {
+        // What to do comes beside the failure: the host's client is declared.
+        std::string const hint = "no client is named [" + clientName +
+                                 "], the host that mounts the snapshot: declare it (jzsuite declare client name=" +
+                                 clientName + ")";
+        noteCause("Failed to fetch the clientId for the proxyHost [" + clientName + "]: " + hint);
         failed(tag, "Failed to fetch the clientId for the proxyHost [%s]", clientName.c_str());
+        EvDebug::Error(m_event, tag, "%s", hint.c_str());
         return -2;
     }
     host = out.sarnelHost;

@@ -18,9 +18,35 @@
 #include "nuvdbsnap/platform/msg/messages.h"
 #include "nuvdbsnap/platform/network/network.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
+
+// The last `most` lines this process wrote to the log ("[tag] text"), read
+// from the log's last 64 KiB: what a start that failed said.
+std::vector<std::string> OwnLogLines(size_t most) {
+    std::vector<std::string> lines;
+    if (g_ptrLogWriter == nullptr) return lines;
+    std::ifstream in(g_ptrLogWriter->path(), std::ios::binary);
+    if (!in) return lines;
+    in.seekg(0, std::ios::end);
+    std::streamoff const size = in.tellg();
+    in.seekg(size > 65536 ? size - 65536 : 0);
+    std::string const pid = " " + std::to_string(::getpid()) + " ";
+    for (std::string line; std::getline(in, line);) {
+        // "date time pid thread job level [tag] text"
+        size_t const at = line.find(pid), tag = line.find(" [");
+        if (at == std::string::npos || tag == std::string::npos || at > tag) continue;
+        lines.push_back(line.substr(tag + 1));
+        if (lines.size() > most) lines.erase(lines.begin());
+    }
+    return lines;
+}
 
 int AnswerReadinessRequest(int argc, char** argv) {
     EvEvent ev;
@@ -44,7 +70,12 @@ int main(int argc, char** argv) {
     {
         PgSnapBackup agent;
         if (agent.Initialize(argc, argv, nullptr, nullptr) != 0) {
-            std::fprintf(stderr, "pgsnapagent: the job could not start (see the log)\n");
+            std::vector<std::string> const said = OwnLogLines(4);
+            std::fprintf(stderr, "pgsnapagent: the job could not start%s%s%s\n",
+                         g_ptrLogWriter != nullptr ? "; the log " : " (see the log)",
+                         g_ptrLogWriter != nullptr ? g_ptrLogWriter->path().c_str() : "",
+                         said.empty() ? "" : " says:");
+            for (std::string const& line : said) std::fprintf(stderr, "pgsnapagent:   %s\n", line.c_str());
             (void)agent.ExitHere(1);
             return 2;
         }

@@ -16,8 +16,9 @@
 // client and PostgreSQL.
 // The snap job's archive files come from the archive manager, the volume
 // each one holds from the snapshot manager. Numbers are whole numbers, DIR
-// and DEST absolute paths, DEST never the root directory, REL a relative path
-// without "..". Once registered with the restore job, the program ends it as
+// and DEST absolute paths, DEST never the root directory nor in the suite's
+// own state (the state root, its folders but volumes/ and those put there),
+// REL a relative path without ".." (a file named twice is restored once). Once registered with the restore job, the program ends it as
 // the job driver ends a backup job: completed or failed (killed when the job
 // manager asked it to stop), with its end time; the restored files and bytes
 // are the job's counts. A snap job that did not complete (failed, killed, or
@@ -37,6 +38,7 @@
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/suite/admin.h"
 #include "nuvdbsnap/platform/suite/host.h"
+#include "nuvdbsnap/platform/suite/suite.h"
 #include "nuvdbsnap/restore.h"
 
 #include <dirent.h>
@@ -130,6 +132,12 @@ bool ParseArguments(int argc, char** argv, Arguments* out, std::string* error) {
     }
     if (nuvrestorefiles::IsRootDirectory(out->to)) {
         *error = "-to: the root directory is no restore destination";
+        return false;
+    }
+    // The suite's state root and its own folders are no destination.
+    if (std::string const held = nuvsuite::SuiteStateHolding(out->to); !held.empty()) {
+        *error = "-to: '" + out->to + "' lies in the suite's own state [" + held +
+                 "]: restore outside the state root (or into a folder of it such as volumes/)";
         return false;
     }
     if (out->mode == "partial" && out->files.empty()) {

@@ -28,10 +28,12 @@ CFzError Failed(FXCodeLocation const& loc, int err, char const* what, std::strin
 
 bool IsAcl(std::string const& name) { return name == kAclAccess || name == kAclDefault; }
 
-// An attribute the destination may refuse for its name space without the copy failing.
-bool Passable(std::string const& name, int err) {
-    if (IsAcl(name)) return false;
-    return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EACCES;
+// An attribute the destination may refuse for its name space without the
+// copy failing; an ACL only when the caller takes what was not kept.
+bool Passable(std::string const& name, int err, NotKept const* notKept) {
+    bool const refused = err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EACCES;
+    if (IsAcl(name)) return notKept != nullptr && refused;
+    return refused;
 }
 
 // True when an attribute is copied with the entry: as `cp -a` copies them,
@@ -107,7 +109,7 @@ bool Value(Side const& side, std::string const& name, std::vector<char>* value) 
     return false;
 }
 
-CFzError CopyBetween(Side const& src, Side const& dst, std::string const& what) {
+CFzError CopyBetween(Side const& src, Side const& dst, std::string const& what, NotKept* notKept) {
     std::vector<std::string> names;
     if (!Names(src, &names)) return Failed(FZ_LOC, errno, "Cannot list the extended attributes of the source of", what);
     bool access = false, dflt = false;
@@ -122,7 +124,10 @@ CFzError CopyBetween(Side const& src, Side const& dst, std::string const& what) 
         if (CFzError const fault = FileFault(FZ_LOC, "setxattr", what); fault.IsError()) return fault;
         if (dst.Set(name.c_str(), value.data(), value.size()) != 0) {
             int const err = errno;
-            if (Passable(name, err)) continue;
+            if (Passable(name, err, notKept)) {
+                if (notKept != nullptr) notKept->add(name, err);
+                continue;
+            }
             return Failed(FZ_LOC, err, ("Cannot set the extended attribute " + name + " of").c_str(), what);
         }
         access = access || name == kAclAccess;
@@ -145,19 +150,30 @@ std::string ProcPath(int dirFd, std::string const& name) {
 
 }  // namespace
 
-CFzError CopyExtendedAttributes(int src, int dst, std::string const& what) {
+void NotKept::add(std::string const& name, int err) {
+    if (!names.empty()) names += ", ";
+    names += name;
+    if (this->err == 0) this->err = err;
+}
+
+std::string NotKept::text() const {
+    if (names.empty()) return std::string();
+    return names + " (" + std::strerror(err) + ")";
+}
+
+CFzError CopyExtendedAttributes(int src, int dst, std::string const& what, NotKept* notKept) {
     Side s, d;
     s.fd = src;
     d.fd = dst;
-    return CopyBetween(s, d, what);
+    return CopyBetween(s, d, what, notKept);
 }
 
 CFzError CopyExtendedAttributesAt(int srcDir, std::string const& srcName, int dstDir, std::string const& dstName,
-                                  std::string const& what) {
+                                  std::string const& what, NotKept* notKept) {
     Side s, d;
     s.path = ProcPath(srcDir, srcName);
     d.path = ProcPath(dstDir, dstName);
-    return CopyBetween(s, d, what);
+    return CopyBetween(s, d, what, notKept);
 }
 
 CFzError MakeSpecialAt(int dirFd, std::string const& name, struct stat const& st, std::string const& what) {
@@ -170,12 +186,12 @@ CFzError MakeSpecialAt(int dirFd, std::string const& name, struct stat const& st
     return CFzError::Success();
 }
 
-CFzError KeepMetadata(int src, int dst, struct stat const& st, std::string const& what) {
+CFzError KeepMetadata(int src, int dst, struct stat const& st, std::string const& what, NotKept* notKept) {
     CFzError e = FileFault(FZ_LOC, "chown", what);
     if (e.IsError()) return e;
     if (::fchown(dst, st.st_uid, st.st_gid) != 0 && errno != EPERM)
         return Failed(FZ_LOC, errno, "Cannot set the owner of", what);
-    e = CopyExtendedAttributes(src, dst, what);
+    e = CopyExtendedAttributes(src, dst, what, notKept);
     if (e.IsError()) return e;
     if ((e = FileFault(FZ_LOC, "chmod", what)).IsError()) return e;
     if (::fchmod(dst, st.st_mode & 07777) != 0) return Failed(FZ_LOC, errno, "Cannot set the mode of", what);
@@ -186,12 +202,12 @@ CFzError KeepMetadata(int src, int dst, struct stat const& st, std::string const
 }
 
 CFzError KeepMetadataAt(int srcDir, std::string const& srcName, int dstDir, std::string const& dstName,
-                        struct stat const& st, std::string const& what) {
+                        struct stat const& st, std::string const& what, NotKept* notKept) {
     CFzError e = FileFault(FZ_LOC, "chown", what);
     if (e.IsError()) return e;
     if (::fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM)
         return Failed(FZ_LOC, errno, "Cannot set the owner of", what);
-    e = CopyExtendedAttributesAt(srcDir, srcName, dstDir, dstName, what);
+    e = CopyExtendedAttributesAt(srcDir, srcName, dstDir, dstName, what, notKept);
     if (e.IsError()) return e;
     if (!S_ISLNK(st.st_mode)) {
         if ((e = FileFault(FZ_LOC, "chmod", what)).IsError()) return e;

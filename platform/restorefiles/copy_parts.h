@@ -40,6 +40,7 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -138,6 +139,10 @@ struct CopySession::State {
     int aclDirFd = -1;
     bool aclDirInherits = true;
     nuvbase::NewFileOwner aclDirOwner;  // what a file made there gets
+    // Entries whose destination refused attributes: the first kFailuresNamed
+    // named ("path: names (error)"), and how many.
+    std::vector<std::string> notKeptNamed;
+    size_t notKeptEntries = 0;
     std::string holder = "a restore";  // named to a restore refused by a claim
     std::unique_ptr<nuvbase::TreeClaim> claim;  // every tree the batch writes, one claim file
 };
@@ -177,6 +182,9 @@ struct Failures {
     void add(CFzError const& e) { texts.push_back(e.AsString()); }
 };
 
+// Notes what the destination of `to` refused of its attributes (nothing when `k` is empty).
+void NoteNotKept(State& s, std::string const& to, nuvbase::NotKept const& k);
+
 // The snapshot walk (snapshot_walk.cpp).
 bool VolumeAt(State const& s, std::string const& path);
 
@@ -191,6 +199,17 @@ CFzError ResolveWalk(std::vector<MountedVolume> const& volumes, State& s, std::s
 CFzError Resolve(std::vector<MountedVolume> const& volumes, State& s, std::string const& source, SourceEntry* out);
 
 CFzError StatOf(SourceEntry const& e, struct stat* st);
+
+// The status of `name` of `dir` (not followed), as fstatat gives it, and in
+// *flags the file flags a restore does not set ("+i" immutable, "+a" append
+// only, as chattr names them; "" for none): one statx call. -1 with errno.
+int StatSource(int dir, char const* name, struct stat* st, std::string* flags);
+
+// StatOf with the flags StatSource gives.
+CFzError StatOf(SourceEntry const& e, struct stat* st, std::string* flags);
+
+// Notes that the flags of the source of `to` were not set on it ("" none).
+void NoteFlagsNotKept(State& s, std::string const& to, std::string const& flags);
 
 bool SnapshotDirectory(std::vector<MountedVolume> const& volumes, State& s, std::string const& path,
                        SourceEntry* out);

@@ -83,11 +83,14 @@ CFzError ReachParent(std::vector<MountedVolume> const& volumes, State& s, std::s
         return CFzError::Success();
     };
     rules.found = [&](nuvbase::WalkStep const& step) -> CFzError {
-        // Found: a directory of the restored tree takes the snapshot's times at the end.
-        std::string const counterpart = counterpartOf(step.index);
+        // Found: a directory of the restored tree takes the snapshot's times
+        // at the end; in place, each one the snapshots hold as a directory at
+        // the same path (the data directory a restore makes entries in).
+        std::string const counterpart = inPlace ? step.at : counterpartOf(step.index);
         SourceEntry from;
         struct stat was;
-        if (!counterpart.empty() && SnapshotDirectory(volumes, s, counterpart, &from) && !StatOf(from, &was).IsError())
+        if (!counterpart.empty() && (inPlace ? VolumeHolding(volumes, counterpart) != nullptr : true) &&
+            SnapshotDirectory(volumes, s, counterpart, &from) && !StatOf(from, &was).IsError())
             return TimesAtEnd(s, step.dir, step.here, step.name, was);
         return CFzError::Success();
     };

@@ -37,7 +37,8 @@ CFzError MakeFromSnapshot(State& s, SharedFd const& parent, std::string const& s
     std::string const temp = nuvbase::ReplacementName(name);
     if ((e = nuvbase::FileFault(FZ_LOC, "mkdir", at)).IsError()) return e;
     if (::mkdirat(parent->get(), temp.c_str(), 0700) != 0) return Fail(errno, "cannot make the directory", at);
-    e = nuvbase::KeepMetadataAt(from.dir->get(), from.name, parent->get(), temp, st, at);
+    nuvbase::NotKept notKept;
+    e = nuvbase::KeepMetadataAt(from.dir->get(), from.name, parent->get(), temp, st, at, &notKept);
     if (!e.IsError()) HoldWhereFaulted("restorefiles", "making " + at);  // a test's hold: the directory not yet in place
     if (!e.IsError()) e = nuvbase::FileFault(FZ_LOC, "rename", at);
     int rc = e.IsError() ? -1 : ::renameat2(parent->get(), temp.c_str(), parent->get(), name.c_str(), RENAME_NOREPLACE);
@@ -63,6 +64,7 @@ CFzError MakeFromSnapshot(State& s, SharedFd const& parent, std::string const& s
         return CFzError::Success();
     }
     *made = true;
+    NoteNotKept(s, at, notKept);
     return TimesAtEnd(s, parent, shown, name, st);
 }
 

@@ -41,10 +41,11 @@ bool MadeAsItIs(State const& s, struct stat const& st) {
 // file without attributes in a directory without a default ACL has none to
 // copy or remove, and a file made with its owner, group and mode (`asItIs`)
 // takes its times only.
-CFzError KeepFileMetadata(int in, int out, struct stat const& st, bool inherits, bool asItIs, std::string const& to) {
-    if (inherits) return nuvbase::KeepMetadata(in, out, st, to);
+CFzError KeepFileMetadata(int in, int out, struct stat const& st, bool inherits, bool asItIs, std::string const& to,
+                          nuvbase::NotKept* notKept) {
+    if (inherits) return nuvbase::KeepMetadata(in, out, st, to, notKept);
     ssize_t const listed = ::flistxattr(in, nullptr, 0);
-    if (listed != 0) return nuvbase::KeepMetadata(in, out, st, to);
+    if (listed != 0) return nuvbase::KeepMetadata(in, out, st, to, notKept);
     CFzError e;
     if (!asItIs) {
         if ((e = nuvbase::FileFault(FZ_LOC, "chown", to)).IsError()) return e;
@@ -79,15 +80,18 @@ CFzError CopyRegular(int srcDir, std::string const& srcName, std::string const& 
     // A file the restoring user owns is made with its mode; any other is
     // made private to that user until its owner and mode are set.
     bool const asItIs = MadeAsItIs(s, st);
+    nuvbase::NotKept notKept;
     CFzError e = nuvbase::PlaceFileAt(dstDir, dir, name, asItIs ? (st.st_mode & 0777) : 0600, [&](int out) {
         CFzError c = s.data.Copy(in, out, st, to);
         if (c.IsError()) return c;
-        c = KeepFileMetadata(in, out, st, inherits, asItIs, to);
+        notKept = nuvbase::NotKept();
+        c = KeepFileMetadata(in, out, st, inherits, asItIs, to, &notKept);
         if (!c.IsError()) HoldWhereFaulted("restorefiles", "written " + to);  // a test's hold: the file not yet in place
         return c;
     });
     ::close(in);
     if (e.IsError()) return e;
+    NoteNotKept(s, to, notKept);
     NoteFirst(s, st, dstDir, name);
     if (counts) {
         counts->files += 1;
@@ -106,10 +110,15 @@ CFzError CopyLink(int srcDir, std::string const& srcName, std::string const& src
     std::string const to = nuvsuite::JoinPath(dir, name);
     CFzError e = nuvbase::FileFault(FZ_LOC, "symlink", to);
     if (e.IsError()) return e;
+    nuvbase::NotKept notKept;
     e = nuvbase::PlaceAt(
         dstDir, dir, name, [&](std::string const& temp) { return ::symlinkat(target.c_str(), dstDir, temp.c_str()); },
-        [&](std::string const& temp) { return nuvbase::KeepMetadataAt(srcDir, srcName, dstDir, temp, st, to); });
+        [&](std::string const& temp) {
+            notKept = nuvbase::NotKept();
+            return nuvbase::KeepMetadataAt(srcDir, srcName, dstDir, temp, st, to, s != nullptr ? &notKept : nullptr);
+        });
     if (e.IsError()) return e;
+    if (s != nullptr) NoteNotKept(*s, to, notKept);
     if (s != nullptr) NoteFirst(*s, st, dstDir, name);
     if (counts) counts->files += 1;
     return CFzError::Success();
@@ -120,15 +129,20 @@ CFzError CopySpecial(int srcDir, std::string const& srcName, struct stat const& 
     if (CFzError linked; LinkedToFirst(s, st, dstDir, dir, name, counts, &linked)) return linked;
     std::string const to = nuvsuite::JoinPath(dir, name);
     CFzError made;
+    nuvbase::NotKept notKept;
     CFzError e = nuvbase::PlaceAt(
         dstDir, dir, name,
         [&](std::string const& temp) {
             made = nuvbase::MakeSpecialAt(dstDir, temp, st, to);
             return made.IsError() ? -1 : 0;
         },
-        [&](std::string const& temp) { return nuvbase::KeepMetadataAt(srcDir, srcName, dstDir, temp, st, to); });
+        [&](std::string const& temp) {
+            notKept = nuvbase::NotKept();
+            return nuvbase::KeepMetadataAt(srcDir, srcName, dstDir, temp, st, to, &notKept);
+        });
     if (made.IsError()) return made;
     if (e.IsError()) return e;
+    NoteNotKept(s, to, notKept);
     NoteFirst(s, st, dstDir, name);
     if (counts) counts->files += 1;
     return CFzError::Success();
@@ -143,6 +157,7 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
     std::string const to = nuvsuite::JoinPath(dir, name);
     struct stat old {};
     bool made = false;
+    nuvbase::NotKept madeNotKept;  // what the made directory's destination refused
     int sub = -1;
     if (::fstatat(dstDir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return Fail(errno, "cannot look at", to);
@@ -155,7 +170,10 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
         std::string const temp = nuvbase::ReplacementName(name);
         if (CFzError const fault = nuvbase::FileFault(FZ_LOC, "mkdir", to); fault.IsError()) return fault;
         if (::mkdirat(dstDir, temp.c_str(), 0700) != 0) return Fail(errno, "cannot make the directory", to);
-        CFzError e = nuvbase::KeepMetadataAt(srcDir, srcName, dstDir, temp, filling, to);
+        // What the destination cannot hold (an ACL on a file system without
+        // them) is said, never a reason to leave the directory out.
+        nuvbase::NotKept notKept;
+        CFzError e = nuvbase::KeepMetadataAt(srcDir, srcName, dstDir, temp, filling, to, &notKept);
         if (!e.IsError()) HoldWhereFaulted("restorefiles", "making " + to);  // a test's hold: the directory not yet in place
         if (!e.IsError()) e = nuvbase::FileFault(FZ_LOC, "rename", to);
         if (!e.IsError() && ::renameat2(dstDir, temp.c_str(), dstDir, name.c_str(), RENAME_NOREPLACE) != 0 &&
@@ -166,6 +184,7 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
             return e;
         }
         made = true;
+        madeNotKept = notKept;
     } else if (S_ISLNK(old.st_mode)) {
         // A link there is entered only as the destination's walk allows it.
         std::string why;
@@ -203,7 +222,8 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
         std::string childShown = nuvsuite::JoinPath(srcShown, n);
         std::string const childLogical = nuvsuite::JoinPath(srcLogical, n);
         struct stat cst;
-        if (::fstatat(list, n.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+        std::string flags;  // what chattr set on it
+        if (StatSource(list, n.c_str(), &cst, &flags) != 0) {
             failures.add(Fail(errno, "no such entry in the snapshot", childShown));
             continue;
         }
@@ -211,7 +231,7 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
         if (nested && S_ISDIR(cst.st_mode) && VolumeAt(s, childLogical)) {
             static std::vector<MountedVolume> const none;
             CFzError r = Resolve(s.volumes != nullptr ? *s.volumes : none, s, childLogical, &inner);
-            if (!r.IsError()) r = StatOf(inner, &cst);
+            if (!r.IsError()) r = StatOf(inner, &cst, &flags);
             if (r.IsError()) {
                 failures.add(r);
                 continue;
@@ -229,7 +249,10 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
                                            n, s, counts, failures)
                                : CopyEntry(list, n, childShown, childLogical, cst, sub, to, subReal, n, s, counts,
                                            failures);
-        if (e.IsError()) failures.add(e);
+        if (e.IsError())
+            failures.add(e);
+        else
+            NoteFlagsNotKept(s, nuvsuite::JoinPath(to, n), flags);
         if (S_ISDIR(cst.st_mode)) s.aclDirFd = -1;  // a descriptor below was closed
     }
     s.aclDirFd = -1;
@@ -242,7 +265,11 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
         if (::futimens(sub, times) != 0) return Fail(errno, "Cannot set the times of", to);
         return CFzError::Success();
     }
-    return nuvbase::KeepMetadata(list, sub, st, to);
+    nuvbase::NotKept notKept;
+    CFzError const kept = nuvbase::KeepMetadata(list, sub, st, to, &notKept);
+    // A made directory's attributes were set twice: it is named once.
+    NoteNotKept(s, to, notKept.empty() ? madeNotKept : notKept);
+    return kept;
 }
 
 CFzError CopyEntry(int srcDir, std::string const& srcName, std::string const& srcShown, std::string const& srcLogical,

@@ -305,16 +305,19 @@ int JZRestoreFiles::waitForCompletion() {
             failed("[" + p.source + "] lies on no volume of archive file " + KeyText(m_openKey));
             continue;
         }
-        auto seen = destinations.emplace(to, p.source);
-        if (!seen.second && seen.first->second != p.source) {
+        // Named twice (in any spelling of the same path): restored and counted once.
+        auto seen = destinations.emplace(nuvsuite::NormalisePath(to), nuvsuite::NormalisePath(p.source));
+        if (!seen.second && seen.first->second != nuvsuite::NormalisePath(p.source)) {
             failed("[" + seen.first->second + "] and [" + p.source + "] are both restored to [" + to + "]");
             continue;
         }
+        if (!seen.second) continue;
         CFzError e = nuvrestorefiles::CopyOut(m_volumes, p.source, to, &m_counts, &session);
         if (e.IsError()) failed("restore of [" + p.source + "] to [" + to + "] failed: " + e.AsString());
     }
     CFzError finished = session.finish();
     if (finished.IsError()) failed(finished.AsString());
+    (void)session.sayNotKept(m_jobId, kTag);
     // The other volumes' mounts go with the wait that needed them.
     for (auto const& key : m_borrowed) {
         std::string error;

@@ -2,6 +2,9 @@
 // client and the file-restore program.
 #include "copy_parts.h"
 
+#include "nuvdbsnap/platform/base/log.h"
+#include "nuvdbsnap/platform/jobmgr/jobstore.h"
+
 namespace nuvrestorefiles {
 namespace detail {
 
@@ -12,6 +15,20 @@ CFzError Fail(int err, std::string const& what, std::string const& path) {
 
 CFzError Refused(std::string const& to, std::string const& state) {
     return Fail(EPERM, "a restore does not write into the suite's own state [" + state + "]: refused", to);
+}
+
+void NoteNotKept(State& s, std::string const& to, nuvbase::NotKept const& k) {
+    if (k.empty()) return;
+    if (s.notKeptNamed.size() < kFailuresNamed) s.notKeptNamed.push_back("[" + to + "]: " + k.text());
+    ++s.notKeptEntries;
+}
+
+void NoteFlagsNotKept(State& s, std::string const& to, std::string const& flags) {
+    if (flags.empty()) return;
+    if (s.notKeptNamed.size() < kFailuresNamed)
+        s.notKeptNamed.push_back("[" + to + "]: the file flags " + flags +
+                                 " (chattr; a restore sets none, as cp -a sets none)");
+    ++s.notKeptEntries;
 }
 
 }  // namespace detail
@@ -42,6 +59,40 @@ CopySession::CopySession() : m_state(new State) {}
 
 CopySession::~CopySession() { (void)finish(); }
 
+CopySession::NotKeptReport CopySession::takeNotKept() {
+    NotKeptReport report;
+    report.entries = m_state->notKeptEntries;
+    report.named.swap(m_state->notKeptNamed);
+    m_state->notKeptEntries = 0;
+    return report;
+}
+
+std::vector<std::string> CopySession::sayNotKept(int64_t jobId, char const* tag) {
+    NotKeptReport const report = takeNotKept();
+    std::vector<std::string> lines;
+    if (report.entries == 0) return lines;
+    std::string all = std::to_string(report.entries) + " entr" + (report.entries == 1 ? "y" : "ies") +
+                      " restored without attributes the destination cannot keep";
+    for (std::string const& named : report.named) {
+        lines.push_back("restored without what the destination cannot keep: " + named);
+        all += "; " + named;
+    }
+    if (report.entries > report.named.size()) {
+        std::string const more = "and " + std::to_string(report.entries - report.named.size()) + " more";
+        lines.push_back("restored without what the destination cannot keep: " + more + " entries");
+        all += "; " + more;
+    }
+    if (g_ptrLogWriter)
+        for (std::string const& line : lines)
+            g_ptrLogWriter->Write(-1, tag, static_cast<uint64_t>(jobId), "%s", line.c_str());
+    CFzError const raised =
+        nuvjobmgr::RecordEvent(jobId, nuvjobmgr::kEventAttributesNotKept, nuvjobmgr::kEventMinor, {all});
+    if (raised.IsError() && g_ptrLogWriter)
+        g_ptrLogWriter->Write(-1, tag, static_cast<uint64_t>(jobId), "the event of job %lld was not recorded: %s",
+                              static_cast<long long>(jobId), raised.AsString().c_str());
+    return lines;
+}
+
 void CopySession::setVolumeFinder(VolumeFinder finder) { m_state->finder = std::move(finder); }
 
 void CopySession::setHolder(std::string const& holder) { m_state->holder = holder; }
@@ -63,7 +114,8 @@ CFzError CopyOut(std::vector<MountedVolume> const& volumes, std::string const& s
     CFzError e = Resolve(volumes, s, source, &from);
     if (e.IsError()) return e;
     struct stat st;
-    e = StatOf(from, &st);
+    std::string flags;
+    e = StatOf(from, &st, &flags);
     if (e.IsError()) return e;
     if (!s.rootChecked) {
         s.root = nuvsuite::ResolvedStateRoot();
@@ -103,6 +155,7 @@ CFzError CopyOut(std::vector<MountedVolume> const& volumes, std::string const& s
                   name, s, counts, failures);
     s.keptDev = 0;
     s.keptIno = 0;
+    if (!e.IsError()) NoteFlagsNotKept(s, to, flags);
     if (!e.IsError() && failures.texts.empty()) {
         if (session == nullptr) return local.finish();
         return CFzError::Success();

@@ -173,6 +173,35 @@ CFzError StatOf(SourceEntry const& e, struct stat* st) {
     return CFzError::Success();
 }
 
+int StatSource(int dir, char const* name, struct stat* st, std::string* flags) {
+    struct statx x {};
+    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &x) != 0) return -1;
+    *st = {};
+    st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st->st_ino = x.stx_ino;
+    st->st_mode = x.stx_mode;
+    st->st_nlink = x.stx_nlink;
+    st->st_uid = x.stx_uid;
+    st->st_gid = x.stx_gid;
+    st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+    st->st_size = static_cast<off_t>(x.stx_size);
+    st->st_blksize = static_cast<blksize_t>(x.stx_blksize);
+    st->st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+    st->st_atim = {static_cast<time_t>(x.stx_atime.tv_sec), static_cast<long>(x.stx_atime.tv_nsec)};
+    st->st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec), static_cast<long>(x.stx_mtime.tv_nsec)};
+    st->st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec), static_cast<long>(x.stx_ctime.tv_nsec)};
+    flags->clear();
+    if ((x.stx_attributes_mask & x.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) *flags += "+i";
+    if ((x.stx_attributes_mask & x.stx_attributes & STATX_ATTR_APPEND) != 0) *flags += "+a";
+    return 0;
+}
+
+CFzError StatOf(SourceEntry const& e, struct stat* st, std::string* flags) {
+    if (StatSource(e.dir->get(), e.name.c_str(), st, flags) != 0)
+        return Fail(errno, "no such entry in the snapshot", e.shown);
+    return CFzError::Success();
+}
+
 // The snapshot's directory at `path` (absolute, on the volumes), a link there
 // followed on the snapshots as a link on the way is; false when the
 // snapshots hold no directory there.

@@ -179,6 +179,14 @@ int NuvSnapUtilBase::addPath(char const* path, bool directoryOnly) {
         return 0;
     }
     std::string const normal = nuvsuite::NormalisePath(path);
+    // The root file system is never snapped as a volume of its own: what
+    // to do is said here, where the path is known.
+    if (!volume.declared && volume.mountPoint == "/")
+        EvDebug::Error(m_event, kTag,
+                       "[%s] lies on no declared volume (only on the root file system, which is not snapped): "
+                       "declare one (jzsuite declare volume path=%s device=NAME fstype=TYPE options=rw) or keep "
+                       "the data on a volume that `jzsuite volume create` makes",
+                       normal.c_str(), normal.c_str());
     m_mountPoints[volume.mountPoint].insert(normal);
     noteSymbolicLink(normal);
     EvDebug::DebugLvl(m_event, 3, kTag, "added [%s] under volume [%s]", path, volume.mountPoint.c_str());

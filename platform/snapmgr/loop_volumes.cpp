@@ -272,6 +272,12 @@ CFzError CreateLoopVolume(std::string const& name, std::string const& fsType, ui
                                        name.c_str());
     if (fsType != "btrfs" && fsType != "xfs")
         return FXErrorUtil::ErrorErrNo(FZ_LOC, EINVAL, "file system [%s]: btrfs or xfs", fsType.c_str());
+    // The least size each mkfs takes, said before anything is made.
+    uint64_t const least = fsType == "xfs" ? kLeastXfsSize : kLeastBtrfsSize;
+    if (size < least)
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, EINVAL, "a volume of %s takes at least %lluM (%llu bytes); %llu bytes asked",
+                                       fsType.c_str(), static_cast<unsigned long long>(least >> 20),
+                                       static_cast<unsigned long long>(least), static_cast<unsigned long long>(size));
     std::string why;
     if (!LoopDevicesAvailable(&why)) return FXErrorUtil::ErrorErrNo(FZ_LOC, ENODEV, "%s", why.c_str());
 

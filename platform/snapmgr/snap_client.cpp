@@ -64,9 +64,17 @@ bool FillDetails(SMCall& call, SMVolumeInfo& volume) {
     ResolvedVolume resolved;
     CFzError e = ResolveVolume(source, &resolved);
     if (e.IsError()) return call.Fail(SM_ERR_VOLUME, e, "cannot resolve volume [" + source + "]");
-    if (!resolved.declared && RealPath(source) == "/")
+    if (!resolved.declared && RealPath(source) == "/") {
+        // The caller logs the failure by its code: what to do is said here,
+        // where the path is known, in the job's log.
+        std::string const what = "[" + source +
+                                 "] lies on no declared volume: declare one (jzsuite declare volume path=" + source +
+                                 " device=NAME fstype=TYPE options=rw) or keep the data on a volume that "
+                                 "`jzsuite volume create` makes";
+        EvDebug::Error(call.event(), call.tag().c_str(), "%s", what.c_str());
         return call.Fail(SM_ERR_VOLUME,
-                         "the root file system is no volume of its own; declare the volume to snapshot");
+                         "the root file system is no volume of its own; declare the volume to snapshot: " + what);
+    }
     std::string const inside = SuiteStateInside(source);
     if (!inside.empty()) return call.Fail(SM_ERR_VOLUME, inside);
     volume.setSourceDevice(resolved.device);

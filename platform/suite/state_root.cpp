@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -124,6 +125,18 @@ CFzError MakeStateRoot(std::string* made) {
     char const* set = std::getenv("JZ_SUITE_ROOT");
     if (set != nullptr && *set == '\0')
         return FXErrorUtil::ErrorJZResult(FZ_LOC, -1, "%s", StateRootRefusal().c_str());
+    // SQLite opens no file whose path (its journal's name the longest) is
+    // longer than its file layer takes: refused before anything is made.
+    sqlite3_vfs const* vfs = sqlite3_vfs_find(nullptr);
+    size_t const longest = JoinPath(root, "catalogue.db").size() + std::strlen("-journal");
+    if (vfs != nullptr && longest > static_cast<size_t>(vfs->mxPathname)) {
+        size_t const most = static_cast<size_t>(vfs->mxPathname) - (longest - root.size());
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, ENAMETOOLONG,
+                                       "the state root [%s] is %zu characters long: at most %zu (its catalogue's "
+                                       "journal, %s, must fit SQLite's %d); choose a shorter JZ_SUITE_ROOT",
+                                       root.c_str(), root.size(), most,
+                                       (JoinPath(root, "catalogue.db") + "-journal").c_str(), vfs->mxPathname);
+    }
     {
         std::lock_guard<std::mutex> lock(s_makeMutex);
         s_making = root;
@@ -194,7 +207,21 @@ std::string SuiteStateIn(std::string const& resolvedPath, std::string const& res
 }
 
 std::string SuiteStateHolding(std::string const& path) {
-    return SuiteStateIn(ResolveAsFarAsExists(path), ResolvedStateRoot());
+    std::string const resolved = ResolveAsFarAsExists(path), root = ResolvedStateRoot();
+    std::string const held = SuiteStateIn(resolved, root);
+    if (!held.empty() || root.empty() || !PathHolds(root, resolved)) return held;
+    // Below the root, a folder put there takes restores (and volumes/, made
+    // or not); any other entry of the root that is not there yet would be
+    // made in the state root itself.
+    std::string const where = NormalisePath(resolved);
+    for (PathStep const step : PathComponents(where.substr(NormalisePath(root).size()))) {
+        for (StateEntry const& entry : StateEntries())
+            if (!entry.suiteOwn && step.name == entry.name) return std::string();
+        struct stat st;
+        if (::lstat(JoinPath(root, std::string(step.name)).c_str(), &st) != 0 && errno == ENOENT) return root;
+        break;
+    }
+    return std::string();
 }
 
 std::string SuiteStateOn(std::string const& path) {

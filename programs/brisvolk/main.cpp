@@ -26,6 +26,7 @@
 #include "nuvdbsnap/platform/restorefiles/snapshot_copy.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/suite/admin.h"
+#include "nuvdbsnap/platform/suite/path_text.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 
 #include <cerrno>
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
             HoldWhereFaulted("Brisvolk.exe", e.srcPath);  // a test's hold inside the run
             std::string const to = Destination(e);
             std::string const from = nuvrestorefiles::PathInSnapshot(volumes, e.srcPath);
-            auto seen = destinations.emplace(to, e.srcPath);
+            auto seen = destinations.emplace(nuvsuite::NormalisePath(to), nuvsuite::NormalisePath(e.srcPath));
             if (nuvrestorefiles::IsRootDirectory(to) ||
                 (e.destPath != nullptr && nuvrestorefiles::IsRootDirectory(e.destPath))) {
                 err = EINVAL;
@@ -233,9 +234,11 @@ int main(int argc, char** argv) {
             } else if (from.empty()) {
                 err = ENOENT;
                 error = "no mounted snapshot of snap job " + std::to_string(snapJobId) + " holds it";
-            } else if (!seen.second && seen.first->second != e.srcPath) {
+            } else if (!seen.second && seen.first->second != nuvsuite::NormalisePath(e.srcPath)) {
                 err = EEXIST;
                 error = "[" + seen.first->second + "] is restored to the same destination";
+            } else if (!seen.second) {
+                r.destPath = Dup(to);  // named twice: restored and counted once
             } else {
                 CFzError c = nuvrestorefiles::CopyOut(volumes, e.srcPath, to, &counts, &session);
                 if (c.IsError()) {
@@ -264,6 +267,9 @@ int main(int argc, char** argv) {
         reply.filesFailed += 1;
         std::fprintf(stderr, "Brisvolk.exe: %s\n", finished.AsString().c_str());
     }
+    if (!gone)
+        for (std::string const& line : session.sayNotKept(args.jobId, "Brisvolk.exe"))
+            std::fprintf(stderr, "Brisvolk.exe: %s\n", line.c_str());
     reply.count = run.count;
     reply.reports = reports.data();
     if (reply.filesFailed > 0)

@@ -16,7 +16,7 @@ void AddVolume(CLI::App* command, Action* chosen) {
     auto w = std::make_shared<Given>();
     CLI::App* create = command->add_subcommand("create", "Make a volume; prints its path");
     create->add_option("NAME", w->name, "Name of the volume")->required();
-    create->add_option("--size", w->size, "Size (512M, 2G, ...)")->type_name("S")->required()->check(CLI::Validator(
+    create->add_option("--size", w->size, "Size (512M, 2G, ...; xfs at least 300M, btrfs at least 109M)")->type_name("S")->required()->check(CLI::Validator(
         [](std::string& text) {
             uint64_t size = 0;
             return nuvsnapmgr::ParseVolumeSize(text, &size) ? std::string() : text + " is no size (e.g. 512M, 2G)";

@@ -5,6 +5,8 @@
 
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 
+#include <sys/stat.h>
+
 using namespace nuvdbsnaptest;
 
 namespace {
@@ -105,6 +107,28 @@ TEST_F(DriverTest, APathOnNoVolumeFailsThePrepare) {
     ASSERT_EQ(0, driver.Init(CommandLine()));
     EXPECT_EQ(1, driver.RunSnapBackup());
     EXPECT_EQ(std::vector<std::string>{"0x070000ca Failure populating mountpoints to snap manager utility"}, Causes());
+}
+
+// A data directory on the root file system that no declared volume holds:
+// the prepare fails with its cause, and the job's log names the path and the
+// command that declares a volume.
+TEST_F(DriverTest, ADataDirectoryOnNoDeclaredVolumeSaysHowToDeclareOne) {
+    std::string const plain = MakeDir(m_root.base() + "/plain");
+    struct stat here {}, top {};
+    ASSERT_EQ(0, stat(plain.c_str(), &here));
+    ASSERT_EQ(0, stat("/", &top));
+    if (here.st_dev != top.st_dev) GTEST_SKIP() << "the test's folder lies on a file system of its own";
+    DeclarePostgres();
+    TestDriver driver;
+    driver.dataPaths = {plain};
+    ASSERT_EQ(0, driver.Init(CommandLine()));
+    EXPECT_EQ(1, driver.RunSnapBackup());
+    EXPECT_EQ(std::vector<std::string>{"0x070000ca Snap manager utility prepare snapshot failed"}, Causes());
+    ASSERT_NE(nullptr, g_ptrLogWriter);
+    std::string const log = ReadFile(g_ptrLogWriter->path());
+    EXPECT_NE(std::string::npos, log.find("[" + plain + "] lies on no declared volume")) << log;
+    EXPECT_NE(std::string::npos, log.find("declare one (jzsuite declare volume path=" + plain + " "))
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
 TEST_F(DriverTest, FindDataPathsFailureStopsBeforeAnySnapshotWork) {

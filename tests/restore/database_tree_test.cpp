@@ -8,9 +8,11 @@
 #include "restorefiles/tree_compare.h"
 
 #include "nuvdbsnap/platform/jobmgr/jobclient.h"
+#include "nuvdbsnap/platform/jobmgr/jobstore.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 using namespace nuvrestoretest;
@@ -195,6 +197,105 @@ TEST_P(RoadTreeTest, TheWholeDirectoryIsCpOfTheSnapshot) {
         EXPECT_EQ("", nuvcopytest::Differences(expected, got));
     }
 }
+
+
+// A destination that keeps no ACL and no extended attribute (ramfs): every
+// entry is restored as `cp -a` restores it there, the data directory and a
+// directory below it that carry ACLs included; the road succeeds, and what
+// was not kept is said entry by entry in the restore job's event.
+class RamfsTreeTest : public DatabaseTreeTest, public ::testing::WithParamInterface<Road> {
+protected:
+    void SetUp() override {
+        DatabaseTreeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_ram = MakeDir(m_root.base() + "/ram");
+        ASSERT_EQ(0, mount("ramfs", m_ram.c_str(), "ramfs", 0, "mode=0755")) << std::strerror(errno);
+        m_mounted = true;
+    }
+
+    void TearDown() override {
+        if (m_mounted) {
+            EXPECT_EQ(0, umount2(m_ram.c_str(), MNT_DETACH)) << std::strerror(errno);
+        }
+        // The snapshot's files lose their flags again, so that the snapshot can go.
+        for (std::string const f : {"/PG_VERSION", "/base/1/1259"})
+            if (!m_snapData.empty()) (void)std::system(("chattr -i -a '" + m_snapData + f + "' 2>/dev/null").c_str());
+        DatabaseTreeTest::TearDown();
+    }
+
+    // The texts of the restore job's events that name attributes not kept.
+    std::string NotKeptEvents() {
+        std::string said;
+        for (auto const& e : nuvjobmgr::ListEvents(m_restoreJob))
+            if (e.code == nuvjobmgr::kEventAttributesNotKept)
+                for (auto const& a : e.args) said += a + "\n";
+        return said;
+    }
+
+    std::string m_ram;
+    bool m_mounted = false;
+};
+
+TEST_P(RamfsTreeTest, EveryEntryIsRestoredAndWhatWasNotKeptIsSaid) {
+    // The data directory itself carries an ACL, as base below it does; two
+    // files carry flags that no restore sets (immutable, append only).
+    ASSERT_EQ(0, std::system(("setfacl -m u:27:rx '" + m_snapData + "'").c_str()));
+    if (std::system(("chattr +i '" + m_snapData + "/PG_VERSION' && chattr +a '" + m_snapData + "/base/1/1259'").c_str()) != 0)
+        GTEST_SKIP() << "the snapshot's file system takes no chattr flags";
+    std::string const ref = m_ram + "/reference";
+    (void)nuvcopytest::CopyAll(m_snapData, ref);  // cp -a warns that it cannot keep the ACLs
+    auto const want = nuvcopytest::Describe(ref);
+    ASSERT_EQ(nuvcopytest::Describe(m_snapData).size(), want.size()) << "cp -a copies every entry";
+    std::string const dest = m_ram + "/restored";
+    int const rc = GetParam() == Road::Full ? RestoreBy(Road::Full, {{m_data, dest}}) : RestoreBy(GetParam(), Entries(dest));
+    EXPECT_EQ(0, rc) << "an entry whole but for what its destination cannot hold is restored";
+    auto got = nuvcopytest::Describe(dest);
+    auto expected = want;
+    if (GetParam() != Road::Full) {
+        expected.erase(".");
+        got.erase(".");
+    }
+    EXPECT_EQ("", nuvcopytest::Differences(expected, got));
+    std::string const said = NotKeptEvents();
+    EXPECT_NE(std::string::npos, said.find("[" + dest + "/base]: system.posix_acl_access")) << said;
+    EXPECT_NE(std::string::npos, said.find("[" + dest + "/base/5/16384]: user.pg")) << said;
+    if (GetParam() == Road::Full) {
+        EXPECT_NE(std::string::npos, said.find("[" + dest + "]: system.posix_acl_access")) << said;
+    }
+    EXPECT_NE(std::string::npos, said.find("(Operation not supported)")) << said;
+    EXPECT_NE(std::string::npos, said.find("[" + dest + "/PG_VERSION]: the file flags +i")) << said;
+    EXPECT_NE(std::string::npos, said.find("[" + dest + "/base/1/1259]: the file flags +a")) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RamfsTreeTest, ::testing::Values(Road::Partial, Road::Streams, Road::Full), PrintRoad);
+
+// In place over a damaged data directory (its base/ gone): the directories
+// the restore made and those it found on the way, the data directory among
+// them, take the snapshot's times, as `cp -a` of the snapshot gives them.
+class InPlaceTimesTest : public DatabaseTreeTest, public ::testing::WithParamInterface<Road> {};
+
+TEST_P(InPlaceTimesTest, TheDataDirectoryTakesTheSnapshotsTimes) {
+    auto const want = Reference(m_snapData);
+    ASSERT_EQ(0, std::system(("rm -rf '" + m_data + "/base'").c_str()));
+    std::vector<std::pair<std::string, std::string>> files;
+    if (GetParam() == Road::Partial)
+        files = {{m_data + "/base/5/16384", m_data + "/base/5/16384"}, {m_data + "/PG_VERSION", m_data + "/PG_VERSION"}};
+    else
+        files = Entries(m_data);
+    ASSERT_EQ(0, RestoreBy(GetParam(), files));
+    auto const got = nuvcopytest::Describe(m_data);
+    auto mtime = [](std::string const& text) {
+        size_t const at = text.find("mtime ");
+        return at == std::string::npos ? text : text.substr(at, text.find(' ', at + 6) - at);
+    };
+    for (std::string const entry : {".", "base", "base/5"}) {
+        ASSERT_TRUE(got.count(entry) && want.count(entry)) << entry;
+        EXPECT_EQ(mtime(want.at(entry)), mtime(got.at(entry))) << entry;
+    }
+}
+
+// (The full road restores the data directory itself: it takes everything.)
+INSTANTIATE_TEST_SUITE_P(Roads, InPlaceTimesTest, ::testing::Values(Road::Partial, Road::Streams), PrintRoad);
 
 INSTANTIATE_TEST_SUITE_P(Roads, RoadTreeTest, ::testing::Values(Road::Partial, Road::Streams, Road::Full), PrintRoad);
 

@@ -244,6 +244,11 @@ TEST_P(RoadTest, ADestinationInTheSuitesOwnStateIsRefused) {
     std::string const fresh = nuvsuite::StatePath("jobresults") + "/restored";
     EXPECT_NE(0, RestoreBy(GetParam(), job, a, "base", fresh));
     EXPECT_FALSE(Exists(fresh));
+    // Nor is a new entry of the state root itself, however deep the
+    // destination below it.
+    std::string const inRoot = m_root.path() + "/restored-here";
+    EXPECT_NE(0, RestoreBy(GetParam(), job, a, "base", inRoot + "/1/base"));
+    EXPECT_FALSE(Exists(inRoot));
     // The suite's loop volumes and other folders of the state root are no
     // state of the suite: a restore may go there.
     std::string const volume = m_root.path() + "/volumes/v/restored";

@@ -2,6 +2,8 @@
 // the network layer copies each snap job's files from the mounted snapshots.
 #include "restore_fixture.h"
 
+#include "nuvdbsnap/platform/suite/catalogue.h"
+
 using namespace nuvrestoretest;
 
 namespace {
@@ -121,6 +123,28 @@ INSTANTIATE_TEST_SUITE_P(
                       FullFailure{"no answer", "network", "CJzNetwork::ReceiveXDRMessage", "program=Brisvolk", false,
                                   false, -3, "Failed while receiving the message from Brisvolk"},
                       FullFailure{"no job-control client", "", "", "", false, true, -1, "No job-control client"}));
+
+// No client is named after the host that mounts the snapshot: the failure
+// says to declare one, with the command.
+TEST_F(FullRestoreTest, WithoutAClientNamedAfterTheHostItSaysToDeclareOne) {
+    std::string const a = MakeVolume("a");
+    SnapJob job = Snapshot({a});
+    StartRestoreJob();
+    std::string const out = MakeDir(m_root.base() + "/restored");
+    std::list<ArchFileInfo> list{WholeVolume(job, a, out + "/a")};
+    auto restore = MakeRestore(true);
+    // As when the host's client was declared under another name.
+    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Exec("UPDATE clients SET name = name || '-elsewhere' WHERE id = ?",
+                           {static_cast<int64_t>(m_clientId)})
+                     .IsError());
+    EXPECT_NE(0, restore->restoreData(job.jobId, true, list, nullptr, nullptr));
+    std::string const text = restore->failureText();
+    EXPECT_NE(std::string::npos, text.find("Failed to fetch the clientId for the proxyHost [")) << text;
+    EXPECT_NE(std::string::npos, text.find("declare it (jzsuite declare client name=")) << text;
+    EXPECT_TRUE(NothingMounted(job.jobId));
+    EXPECT_FALSE(Exists(out + "/a"));
+}
 
 TEST_F(FullRestoreTest, QuitFlagStopsBeforeAnyCopy) {
     std::string const a = MakeVolume("a");

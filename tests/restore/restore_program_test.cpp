@@ -6,9 +6,12 @@
 
 #include <sys/mount.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 using namespace nuvrestoretest;
 
@@ -329,6 +332,44 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"full through another user's link", "full", "link", "planted"},
                       FailureCase{"streams whose copy fails", "streams", "fault", "the data mover went away"}));
 
+// The entries of a directory by name.
+std::set<std::string> Names(std::string const& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// A file named twice, in any spelling of its path, is restored and counted
+// once: the job's counts and the program's line are those of the files.
+TEST_F(RestoreProgramTest, AFileNamedTwiceIsRestoredAndCountedOnce) {
+    std::string const a = MakeVolume("a");
+    SnapJob snap = Snapshot({a});
+    int64_t const job = NewRestoreJob();
+    std::string const out = m_root.base() + "/restored";
+    std::vector<std::string> args{"partial", "-j", std::to_string(job), "-snapjob", std::to_string(snap.jobId),
+                                  "-data", a, "-to", out};
+    for (int i = 0; i < 500; ++i) args.insert(args.end(), {"-file", "base/1/2608"});
+    for (char const* f : {"./base/1/2608", "base//1/2608", "base/1/./2608", "PG_VERSION", "PG_VERSION"})
+        args.insert(args.end(), {"-file", f});
+    auto r = Run(args);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    auto const& snapTree = SnapTree(a, snap);
+    int64_t files = 0, bytes = 0;
+    for (char const* f : {"base/1/2608", "PG_VERSION"}) {
+        CountsOf(snapTree, f, &files, &bytes);
+        EXPECT_EQ(snapTree.at(f), Tree(out)[f]) << f;
+    }
+    ASSERT_EQ(2, files);
+    nuvjobmgr::JobInfo const info = Job(job);
+    EXPECT_EQ("completed", info.status);
+    EXPECT_EQ(files, info.successfulFiles);
+    EXPECT_EQ(bytes, info.uncompressedBytes);
+    EXPECT_NE(std::string::npos, r.out.find(": 2 file(s), " + std::to_string(bytes) + " bytes")) << r.out;
+}
+
 // Unusable arguments: refused with a usage error that names the argument,
 // before the job is registered or anything is restored.
 struct ArgumentCase {
@@ -359,7 +400,8 @@ TEST_P(RestoreProgramArgumentTest, IsRefusedBeforeTheJobIsTouched) {
                                               {"-file", probe}};
     std::string value = c.value;
     for (auto const& [from, to] : {std::make_pair("<job>", std::to_string(job)),
-                                   std::make_pair("<snap>", std::to_string(snap.jobId))}) {
+                                   std::make_pair("<snap>", std::to_string(snap.jobId)),
+                                   std::make_pair("<root>", nuvsuite::StateRootPath())}) {
         size_t const at = value.find(from);
         if (at != std::string::npos) value.replace(at, std::strlen(from), to);
     }
@@ -371,9 +413,11 @@ TEST_P(RestoreProgramArgumentTest, IsRefusedBeforeTheJobIsTouched) {
         args.push_back(option);
         if (!text.empty() || option != c.option) args.push_back(text);
     }
+    std::set<std::string> const rootBefore = Names(nuvsuite::StateRootPath());
     auto r = Run(args);
     bool const wroteRoot = Exists("/" + probe);
     std::remove(("/" + probe).c_str());
+    EXPECT_TRUE(rootBefore == Names(nuvsuite::StateRootPath())) << "nothing is made in the state root";
     EXPECT_EQ(2, r.exitCode) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
     EXPECT_EQ("new", Job(job).status) << "the job was not registered";
@@ -401,6 +445,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"streams to the root directory", "streams", "-to", "//", "-to: the root directory"},
         ArgumentCase{"full to the root directory, dotted", "full", "-to", "/tmp/..", "-to: the root directory"},
         ArgumentCase{"relative destination", "full", "-to", "restored", "-to: 'restored' is not an absolute path"},
+        ArgumentCase{"partial to the state root", "partial", "-to", "<root>", "lies in the suite's own state"},
+        ArgumentCase{"streams to the state root, dotted", "streams", "-to", "<root>/.", "lies in the suite's own state"},
+        ArgumentCase{"full to a new folder of the state root", "full", "-to", "<root>/restored",
+                     "lies in the suite's own state"},
+        ArgumentCase{"partial to the snapshots of the state root", "partial", "-to", "<root>/snapshots/x",
+                     "lies in the suite's own state"},
         ArgumentCase{"file above the data directory", "partial", "-file", "../a/PG_VERSION", "-file: '../a"},
         ArgumentCase{"unknown argument", "full", "-jobid", "<job>", "unknown argument '-jobid'"},
         ArgumentCase{"job without its value", "full", "-j", "", "-j: a value is needed"},

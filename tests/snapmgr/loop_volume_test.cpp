@@ -323,6 +323,32 @@ TEST(LoopVolume, AFailedCreateLeavesNothing) {
     }
 }
 
+// A size below what mkfs takes is refused as `jzsuite volume create` is run,
+// with the least size said first and nothing made; the least size is taken.
+TEST(LoopVolume, ASizeBelowTheLeastIsRefusedSayingTheLeast) {
+    SnapEnv env;
+    std::string why;
+    if (!nuvsnapmgr::LoopVolumesAvailable(&why)) GTEST_SKIP() << why;
+    struct Case {
+        char const* fs;
+        char const* size;
+        char const* least;
+    } const cases[] = {{"xfs", "256M", "at least 300M"}, {"btrfs", "100M", "at least 109M"}};
+    for (Case const& c : cases) {
+        nuvtest::ProgramResult const r =
+            nuvtest::RunProgram(NUV_OUT_DIR "/bin/jzsuite", {"volume", "create", "small", "--size", c.size, "--fs", c.fs});
+        EXPECT_NE(0, r.exitCode) << c.fs;
+        EXPECT_NE(std::string::npos, r.err.find(c.least)) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("Usage: mkfs")) << "no mkfs usage: " << r.err;
+        EXPECT_EQ(0, CountRows("SELECT count(*) FROM sm_loop_volumes")) << c.fs;
+        EXPECT_FALSE(Exists(env.state() + "/pool/images/small.img")) << c.fs;
+    }
+    nuvsnapmgr::LoopVolume v;
+    CFzError e = nuvsnapmgr::CreateLoopVolume("least", "xfs", nuvsnapmgr::kLeastXfsSize, &v);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    EXPECT_FALSE(nuvsnapmgr::RemoveLoopVolume("least").IsError());
+}
+
 // The image pool's release passes the file seam before the pool is taken
 // down: a "file" fault on the image's removal or the directory's fails the
 // removal of the last volume with the fault's text (the volume itself is

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,6 +128,38 @@ TEST_F(RootRefusalTest, InitMakesTheRootTheOtherCommandsThenUse) {
     ExpectNothingMade(true);
 }
 
+// A root whose path is too long for SQLite to open its catalogue's journal
+// is refused by init before anything is made, naming the most it may be; a
+// root of that length is made and used.
+TEST_F(RootRefusalTest, InitRefusesARootTooLongForTheCatalogueAndMakesNothing) {
+    // A path of `length` characters below `top`, in names SQLite and the kernel take.
+    auto pathOf = [](std::string const& top, size_t length) {
+        std::string path = top;
+        while (path.size() < length) {
+            size_t const left = length - path.size() - 1;  // after the next "/"
+            size_t const name = left > 200 ? (left - 200 < 2 ? 150 : 200) : left;
+            path += "/" + std::string(name, 'r');
+        }
+        return path;
+    };
+    size_t const most = 512 - std::strlen("/catalogue.db-journal");
+    std::string const longTop = m_root.base() + "/long", fitTop = m_root.base() + "/fits";
+    std::string const tooLong = pathOf(longTop, most + 1), fits = pathOf(fitTop, most);
+    ASSERT_EQ(most + 1, tooLong.size());
+    ASSERT_EQ(most, fits.size());
+    setenv("JZ_SUITE_ROOT", tooLong.c_str(), 1);
+    nuvtest::ProgramResult const refused = nuvtest::RunProgram(kJzsuite, {"init"});
+    EXPECT_NE(0, refused.exitCode);
+    EXPECT_NE(std::string::npos, refused.err.find("at most " + std::to_string(most))) << refused.err;
+    EXPECT_FALSE(Exists(longTop)) << "nothing is made";
+    setenv("JZ_SUITE_ROOT", fits.c_str(), 1);
+    nuvtest::ProgramResult const made = nuvtest::RunProgram(kJzsuite, {"init"});
+    ASSERT_EQ(0, made.exitCode) << made.err;
+    nuvtest::ProgramResult const declared =
+        nuvtest::RunProgram(kJzsuite, {"declare", "client", "id=7", "name=c7"});
+    EXPECT_EQ(0, declared.exitCode) << declared.err;
+}
+
 // A root moved away: the old path is refused, not made again empty.
 TEST_F(RootRefusalTest, ARootMovedAwayIsNotMadeAgainAtTheOldPath) {
     std::string const old = m_root.base() + "/old", moved = m_root.base() + "/moved";
@@ -156,6 +189,20 @@ TEST_F(RootRefusalTest, AnAgentFailsItsJobStartWithTheRefusal) {
         EXPECT_EQ(0, nuvtest::WaitChild(child));
         ExpectNothingMade();
     }
+}
+
+// The sample agent whose job cannot start (a job the job manager does not
+// know) says why on its standard error: the log's path and the lines it
+// wrote there, the driver's cause among them.
+TEST_F(RootRefusalTest, TheSampleAgentWhoseJobCannotStartSaysWhy) {
+    setenv("JZ_SUITE_ROOT", m_root.path().c_str(), 1);
+    nuvtest::ProgramResult const r =
+        nuvtest::RunProgram(NUV_OUT_DIR "/bin/pgsnapagent", {"-j", "987654", "-a", "2:1", "-t", "1"});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("the job could not start; the log ")) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("[DBSnapBackup::Initialize] cannot initialize Job Client and Job Control objects"))
+        << r.err;
 }
 
 }  // namespace

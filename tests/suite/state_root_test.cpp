@@ -139,6 +139,12 @@ TEST_F(StateRootTest, SuiteStateHoldingFollowsLinksIntoTheRoot) {
     EXPECT_EQ(real, nuvsuite::SuiteStateHolding(m_root.path() + "/"));
     EXPECT_EQ("", nuvsuite::SuiteStateHolding(m_root.path() + "/volumes/v/restored"));
     EXPECT_EQ("", nuvsuite::SuiteStateHolding(m_root.base() + "/plain/file"));
+    // An entry of the root itself that is not there yet would be made in the
+    // state root; a folder put there takes what lies below it.
+    EXPECT_EQ(real, nuvsuite::SuiteStateHolding(m_root.path() + "/base/5/16384"));
+    EXPECT_EQ(real, nuvsuite::SuiteStateHolding(m_root.path() + "/PG_VERSION"));
+    ASSERT_EQ(0, mkdir((m_root.path() + "/put-here").c_str(), 0755));
+    EXPECT_EQ("", nuvsuite::SuiteStateHolding(m_root.path() + "/put-here/base/5/16384"));
 }
 
 }  // namespace

@@ -53,6 +53,18 @@ public:
     virtual int UnQuiesceDB() = 0;
     virtual int FetchDBList();
     virtual int CreateSnapEntityList();
+    // The agent's part of the index phase, run after Snap (the snapshot taken
+    // and the database resumed) and before CreateIndex; 0 = success, any
+    // other value fails the job with "Snap Backup failed at preparing index".
+    // It names what the job's index holds: each file of the database, as the
+    // live system names it, registered with the snapshot utility
+    // (getSnapUtil()->addMountPoint) - the sample agent registers the files
+    // it listed before the snapshot that the mounted snapshot holds - and,
+    // where the agent wants them, m_optionalFiles, m_fileNameMap and
+    // m_dirChangeFile, which CreateIndex hands to the utility. The driver
+    // mounts nothing for it: an agent that reads the snapshot mounts it
+    // (NuvSnapUtilDb::LoadAndMountVolumesForArchiveFiles) and unmounts it on
+    // every road, by the end of CreateIndex at the latest.
     virtual int PrepareIndex() = 0;
     virtual int CreateIndex();
     virtual int SendIndexMetaData();

@@ -40,7 +40,13 @@ struct GetArchFileListForJobRetCC_t {
     int64_t archFileId = 0;      // archive-file id
     int64_t archGroupId = 0;     // archive group id
     int64_t copyId = 0;          // copy id
-    int64_t archFileType = 0;    // 6 marks a snapshot archive file, 4 a log archive file
+    // The type the archive file was created with (CreateArgs_t::archFileType,
+    // the job driver's: the sample agent's snapshot archive files are 1, the
+    // type the snapshot engine lists a snap job's archive files by, and
+    // `jzsuite list afile` shows it). The path translator takes 6 as the
+    // snapshot archive file that holds the snap job's index and 4 as a log
+    // archive file.
+    int64_t archFileType = 0;
     int64_t createTime = 0;      // time stamp; rows come newest first (compared as unsigned)
     int64_t sizeBytes = 0;       // free: bytes written
     int32_t status = 0;          // free: archive-file state

@@ -118,6 +118,30 @@ struct MultiThreadedRestoreParams {
 
 class NuvSnapRestore {
 public:
+    // The restore of one restore job, its arguments in order:
+    //  event          the restore job's logger: its job id is the restore's (jobId())
+    //  srcClient      mangled host name of the client the data was backed up from
+    //  destClient     mangled host name of the client restored to (the restore-files
+    //                 client's focus client; its client name is taken from it)
+    //  restoreType    kept, not read
+    //  srcPaths, numSrcPaths    the restore's source paths (into JzRstInitParams; may be null)
+    //  destPaths, numDestPaths  their destinations; with restoreFlags 0x8 the first is
+    //                 the job's destination directory task file; for SAP without 0x8 a
+    //                 destination that is set makes the restore a redirect
+    //  restoreFlags   0x8: to a new place (out of place)
+    //  jobId          into JzRstInitParams::jobId (the restore job)
+    //  rstValueA      passed through to JzRstInitParams
+    //  appType        the application type (125 PostgreSQL; SAP types as above)
+    //  destBrannoxId  management-domain (Brannox) id of the destination, also that of
+    //                 the counts file
+    //  rstValueB      passed through to JzRstInitParams
+    //  userName, password  stored on the restore task when not empty (may be null)
+    //  destClientId   the destination client's id
+    //  logRestoredFiles  logs each file queued and restored
+    //  stripLevel     leading components taken off the source paths out of place
+    //  fullRestore    true: the whole tree through the file-restore program
+    //                 (restoreData's full road); false: the restore-files client
+    //  jobCtrlClient  not read here: Init takes the job-control client
     NuvSnapRestore(EvEvent* event, std::string srcClient, std::string destClient, std::string restoreType,
                    char const** srcPaths, int numSrcPaths, char const** destPaths, int numDestPaths,
                    unsigned long restoreFlags, long long jobId, unsigned long rstValueA, unsigned long appType,

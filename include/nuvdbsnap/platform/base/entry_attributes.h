@@ -4,10 +4,13 @@
 // "system.posix_acl_access" and "system.posix_acl_default").
 //
 // - Extended attributes are copied in full. An attribute the destination
-//   refuses for its name space (EPERM, ENOTSUP: "trusted." without the
-//   privilege, "user." on a link) is passed over, as `cp -a` passes it over;
-//   an ACL the destination cannot hold is an error, and so is any other
-//   failure. An ACL the destination inherited (from a default ACL of its
+//   refuses for its name space (EPERM, EACCES, ENOTSUP: "trusted." without
+//   the privilege, "user." on a link, any name on a file system without
+//   extended attributes) is passed over, as `cp -a` passes it over; an ACL
+//   the destination cannot hold is an error, and so is any other failure.
+//   A caller that passes a NotKept gets every refused attribute, ACLs
+//   among them, passed over and named there instead: the entry is whole
+//   but for what its destination cannot hold. An ACL the destination inherited (from a default ACL of its
 //   directory) that the source does not have is removed.
 // - Owner, mode and times go on in the order that keeps all of them: the
 //   owner first (a change of owner clears set-id bits and capabilities), then
@@ -26,18 +29,29 @@
 
 namespace nuvbase {
 
+// The attributes of one entry its destination refused, in the order met.
+struct NotKept {
+    std::string names;  // "system.posix_acl_access, user.a"
+    int err = 0;        // the first refusal's errno
+    void add(std::string const& name, int err);
+    bool empty() const { return names.empty(); }
+    // "system.posix_acl_access, user.a (Operation not supported)"; "" when none.
+    std::string text() const;
+};
+
 // The extended attributes of the open entry `src` onto the open entry `dst`
 // (descriptors open for reading or writing, not O_PATH), those `cp -a`
 // copies: the ones libattr's configuration (/etc/xattr.conf) says to skip -
 // XFS's own copies of the ACLs among them - are left out. `what` names the
 // destination in errors.
-[[nodiscard]] CFzError CopyExtendedAttributes(int src, int dst, std::string const& what);
+[[nodiscard]] CFzError CopyExtendedAttributes(int src, int dst, std::string const& what, NotKept* notKept = nullptr);
 
 // The same for the entries `srcName` of `srcDir` and `dstName` of `dstDir`,
 // neither followed when it is a symbolic link (for links, FIFOs, sockets and
 // device nodes, which are not opened).
 [[nodiscard]] CFzError CopyExtendedAttributesAt(int srcDir, std::string const& srcName, int dstDir,
-                                                std::string const& dstName, std::string const& what);
+                                                std::string const& dstName, std::string const& what,
+                                                NotKept* notKept = nullptr);
 
 // Makes `name` of `dirFd` a FIFO, socket, character or block device as `st`
 // describes it (kind, permission bits, device number), as mknod makes it.
@@ -48,13 +62,14 @@ namespace nuvbase {
 // Everything but the data, in the order that keeps all of it: owner (where
 // permitted), the extended attributes of `src`, mode and times of `st` (the
 // source's status) onto the open entry `dst`.
-[[nodiscard]] CFzError KeepMetadata(int src, int dst, struct stat const& st, std::string const& what);
+[[nodiscard]] CFzError KeepMetadata(int src, int dst, struct stat const& st, std::string const& what,
+                                    NotKept* notKept = nullptr);
 
 // The same from `srcName` of `srcDir` onto `dstName` of `dstDir`, neither
 // followed when it is a symbolic link (a link keeps owner, attributes and
 // times; links have no mode of their own).
 [[nodiscard]] CFzError KeepMetadataAt(int srcDir, std::string const& srcName, int dstDir, std::string const& dstName,
-                                      struct stat const& st, std::string const& what);
+                                      struct stat const& st, std::string const& what, NotKept* notKept = nullptr);
 
 // What a regular file this process makes in a directory gets from the
 // start, without a default ACL there (a directory with one gives its own

@@ -29,6 +29,11 @@ constexpr int kEventInfo = 4;
 // one argument says so in words.
 constexpr int kEventJobProcessGone = 0x07000F01;
 
+// The event of a restore whose destination refused attributes of restored
+// entries (an ACL, an extended attribute): the entries are restored, and its
+// one argument names the first ten with what was not kept.
+constexpr int kEventAttributesNotKept = 0x07000F02;
+
 struct JobInfo {
     int64_t id = 0;
     std::string token;

@@ -80,6 +80,21 @@ public:
     // one that could not take them. The batch then holds nothing open in the
     // snapshots (their mounts may go) and lets its claim go.
     [[nodiscard]] CFzError finish();
+    // The entries whose destination refused some of their attributes (an
+    // ACL or an extended attribute on a file system without them, a
+    // "trusted." one without the privilege): restored and whole but for
+    // those, as `cp -a` restores them. The first ten are named, each
+    // "[path]: names (error)"; taking them starts the list anew.
+    struct NotKeptReport {
+        size_t entries = 0;
+        std::vector<std::string> named;
+    };
+    NotKeptReport takeNotKept();
+    // Says what takeNotKept gives, if anything: a line for each entry named
+    // (and one for the rest) to the log, and the job's event
+    // kEventAttributesNotKept (minor) with them all in one text. The lines
+    // are returned too (empty when every attribute was kept).
+    std::vector<std::string> sayNotKept(int64_t jobId, char const* tag);
     struct State;
     State& state() { return *m_state; }
 
@@ -122,6 +137,9 @@ std::string EntryDestination(std::string const& source, std::string const& dest)
 //   `session` restores (copies where the destination cannot link them);
 //   symbolic links are copied as links, never followed; directories with
 //   their content.
+// - An attribute the destination refuses (see nuvbase::NotKept) never fails
+//   the entry: it is restored without it and named in the session's
+//   takeNotKept.
 // - An entry below a directory that cannot be restored does not stop the
 //   others: the rest is restored and the error counts the entries that were
 //   not and names the first ten (with their causes).

@@ -36,8 +36,14 @@ bool LoopVolumesAvailable(std::string* why);
 // for anything else or zero.
 bool ParseVolumeSize(std::string const& text, uint64_t* bytes);
 
+// The least sizes of a volume, as mkfs.xfs and mkfs.btrfs take them.
+constexpr uint64_t kLeastXfsSize = 300ull << 20;
+constexpr uint64_t kLeastBtrfsSize = 109ull << 20;
+
 // Makes and declares volume `name` (letters, digits, '.', '_', '-'; not
-// starting with '.'; at most 64 characters).
+// starting with '.'; at most 64 characters) of `size` bytes, at least
+// kLeastXfsSize or kLeastBtrfsSize (EINVAL naming the least before anything
+// is made).
 [[nodiscard]] CFzError CreateLoopVolume(std::string const& name, std::string const& fsType, uint64_t size,
                                         LoopVolume* out);
 

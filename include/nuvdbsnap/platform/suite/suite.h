@@ -29,7 +29,9 @@ std::string StateRootRefusal();
 // Makes the state root where StateRootPath says: the directory, the folders
 // of every root and the catalogue (what `jzsuite init` makes). An existing
 // root is kept as it is; a root whose catalogue was lost is refused as the
-// catalogue refuses it. *made (may be null) gets the root's path.
+// catalogue refuses it. A root whose path is too long for SQLite to open
+// its catalogue's journal is refused (ENAMETOOLONG, naming the most it may
+// be) before anything is made. *made (may be null) gets the root's path.
 [[nodiscard]] CFzError MakeStateRoot(std::string* made);
 
 // A directory of the state root: a folder of StateEntries ("registry",
@@ -59,7 +61,9 @@ std::vector<StateEntry> const& StateEntries();
 // StateEntries that is suiteOwn), that `path` (resolved as far as it exists)
 // is or lies in; "" when none. The suite's own state is no place to restore
 // files to; the loop volumes under volumes/ and other folders in the state
-// root are not the suite's state.
+// root are not the suite's state. A path below an entry of the state root
+// that does not exist yet (but volumes/) gives the state root: a restore
+// would make it in the state root itself.
 std::string SuiteStateHolding(std::string const& path);
 // The same for a path and a state root both resolved already (no look-up).
 std::string SuiteStateIn(std::string const& resolvedPath, std::string const& resolvedRoot);
