@@ -8,6 +8,7 @@
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/paths.h"
 #include "nuvdbsnap/platform/jobmgr/rsttask.h"
+#include "nuvdbsnap/platform/base/platform_info.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -47,12 +48,17 @@ int NuvDBAgentsCommonUtils::GetDBRedirectRstMapFilePath(EvEvent* ev, std::string
     uint64_t fromTask = 0;
     EvRstTask task(static_cast<long long>(ev->getJobId()), 0, nullptr, false);
     if (task.getBrannoxId(fromTask, nullptr) == 0 && fromTask > 0) brannoxId = fromTask;  // 0 names no Brannox
-    std::string directory = JobResultsDirectory(ev->getJobId(), static_cast<int>(brannoxId));
+    JZPI_CommClient comm(ev);
+    char const* root = comm.getJobResultsDirectory(JZPI_Focus::getFocusClientName(true));
+    std::string directory = root != nullptr ? root : "";
     if (directory.empty()) {
         EvDebug::Error(ev, kTag, "No job-results root: the redirect map file has no place");
         return 1;
     }
-    (void)FXPath::Append(directory, kMapFileName);
+    for (std::string const& part : {std::string("JZ_JobResults"), std::to_string(static_cast<long>(brannoxId)),
+                                    std::to_string(0UL), std::to_string(static_cast<long long>(ev->getJobId())),
+                                    std::string(kMapFileName)})
+        (void)FXPath::Append(directory, part);
     path = directory;
     EvDebug::DebugLvl(ev, 2, kTag, "DB redirect restore map file path [%s]", path.c_str());
     return 0;

@@ -9,6 +9,7 @@
 #include "nuvdbsnap/platform/indexing/connection.h"
 #include "nuvdbsnap/platform/indexing/index_files.h"
 #include "nuvdbsnap/platform/suite/host.h"
+#include "nuvdbsnap/platform/base/platform_info.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +30,12 @@ int DBPathTranslator::getSybManifestFiles(std::vector<std::string>& paths) {
     std::list<std::string> queries{"\\/~JZ_SYB_DB_VIEW~/**"};
 
     EvEvent event;
-    std::string const directory = JobResultsDirectory(event.getJobId(), static_cast<int>(m_brannoxId));
+    JZPI_CommClient comm(&event);
+    char const* root = comm.getJobResultsDirectory(JZPI_Focus::getFocusClientName(true));
+    std::string const directory = root != nullptr && *root != '\0'
+                                      ? std::string(root) + "/JZ_JobResults/" + std::to_string(m_brannoxId) + "/0/" +
+                                            std::to_string(static_cast<long long>(event.getJobId()))
+                                      : std::string();
     g_ptrLogWriter->Write(0, kTag, 0, "Job results dir [%s]", directory.c_str());
     CFzError made = CFzDirectory::Create(directory, true);
     if (made.IsError()) {

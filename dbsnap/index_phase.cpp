@@ -6,6 +6,7 @@
 #include "nuvdbsnap/foundation/app_types.h"
 #include "nuvdbsnap/platform/appmgr/application.h"
 #include "nuvdbsnap/platform/base/files.h"
+#include "nuvdbsnap/platform/base/strings.h"
 #include "nuvdbsnap/platform/jobmgr/jobclient.h"
 
 #include <algorithm>
@@ -58,8 +59,13 @@ int DBSnapBackup::WriteMountPoints() {
     static char const* const kTag = "DBSnapBackup::WriteMountPoints";
     char const* clientName = JZPI_Focus::getFocusClientName(true);
     Subclient* subclient = m_applicationId != nullptr ? m_applicationId->getSubclient(nullptr) : nullptr;
-    std::string const results = JobResultsDirectory(static_cast<uint64_t>(m_bkArgs->jobId),
-                                                    static_cast<int>(m_bkArgs->brannoxId));
+    JZPI_CommClient comm(&m_ev);
+    char const* root = comm.getJobResultsDirectory(clientName);
+    std::string const results = root != nullptr && *root != '\0'
+                                    ? FXString::Format("%s/JZ_JobResults/%d/0/%lld", root,
+                                                       static_cast<int>(m_bkArgs->brannoxId),
+                                                       static_cast<long long>(m_bkArgs->jobId))
+                                    : std::string();
 
     // The list file; without a job-results root no file is written, the content is still updated.
     FILE* file = nullptr;

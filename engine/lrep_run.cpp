@@ -139,8 +139,10 @@ int LREPSnapUtil::RunLREPOperations(SMVolSnapInfo& record, unsigned long backupT
             EvDebug::Error(m_logger, kTag, "Failed replicate snaps, error=%s", error.c_str());
             throw fail(error, __LINE__);
         }
+        std::string recordText;
+        record.dump(recordText);
         EvDebug::DebugLvl(m_logger, 4, kTag, "vSnapInfo object to delete: vSnapInfo DumpStr [%s]",
-                          record.DumpStr().c_str());
+                          recordText.c_str());
         SMVolSnapInfo replicated;
         if (m_engine->JzRepUpdateSnapShotTables(replicated, error) == 0) {
             EvDebug::Error(m_logger, kTag, "Failed : %s", error.c_str());

@@ -47,11 +47,16 @@ SnapUtilInterface* NuvSnapUtil::newExecutor() {
 
 bool NuvSnapUtil::getJobResultsDir(std::string& directory) {
     static char const* const kTag = "NuvSnapUtil::getJobResultsDir";
-    directory = JobResultsDirectory(m_event->getJobId());
+    JZPI_CommClient comm(m_event);
+    char const* root = comm.getJobResultsDirectory(JZPI_Focus::getFocusClientName(true));
+    directory = root != nullptr ? root : "";
     if (directory.empty()) {
         EvDebug::Error(m_event, kTag, "Failed to get the job results directory");
         return false;
     }
+    for (std::string const& part : {std::string("JZ_JobResults"), std::string("2"), std::string("0"),
+                                    std::to_string(static_cast<long long>(m_event->getJobId()))})
+        (void)FXPath::Append(directory, part);
     EvDebug::Debug(m_event, kTag, "Job Results directory=<%s>", directory.c_str());
     return true;
 }

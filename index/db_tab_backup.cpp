@@ -7,6 +7,7 @@
 #include "nuvdbsnap/index/idx_util.h"
 #include "nuvdbsnap/platform/appmgr/client.h"
 #include "nuvdbsnap/platform/base/files.h"
+#include "nuvdbsnap/platform/base/strings.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/platform_info.h"
 #include "nuvdbsnap/platform/msg/messages.h"
@@ -202,7 +203,12 @@ CFzError DbTabRestoreUtils::sendMetadataIndex(std::vector<browseablePath_t>& rec
     char const tag[] = "DbTabRestoreUtils::sendMetadataIndex";
     bool const verbose = EvDebug::getDebugLevel() > 6;
     if (verbose) {
-        std::string const results = JobResultsDirectory(static_cast<uint64_t>(m_jobId), static_cast<int>(m_brannoxId));
+        JZPI_CommClient comm(m_event);
+        char const* root = comm.getJobResultsDirectory(JZPI_Focus::getFocusClientName(true));
+        std::string const results = root != nullptr && *root != '\0'
+                                        ? FXString::Format("%s/JZ_JobResults/%d/0/%lld", root, static_cast<int>(m_brannoxId),
+                                                           static_cast<long long>(m_jobId))
+                                        : std::string();
         std::string const path = results + "/TableListIndex.out";
         CFzFile file;
         CFzError e = results.empty() ? FXErrorUtil::ErrorErrNo(FZ_LOC, ENOENT, "No job-results root")

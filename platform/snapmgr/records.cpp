@@ -120,6 +120,8 @@ std::string SMVolSnapInfo::DumpStr() const {
     return s.str();
 }
 
+void SMVolSnapInfo::dump(std::string& out) const { out = DumpStr(); }
+
 void SMVolSnapInfo::dump(char const* title) const {
     EvEvent ev(static_cast<uint64_t>(m_jobId < 0 ? 0 : m_jobId));
     EvDebug::DebugLvl(&ev, 2, "SMVolSnapInfo::dump", "%s\n%s", title ? title : "", DumpStr().c_str());

@@ -346,6 +346,17 @@ TEST_F(BlockLevelTest, IndexConfigurationFile) {
     EXPECT_TRUE(util->GenerateBlocklevelIdxConfig(m_root.base() + "/missing").IsError());
 }
 
+// The snapshot engine's job-results directory is the one the suite keeps the
+// job's results in (its Brannox component always "2").
+TEST_F(BlockLevelTest, JobResultsDirectoryIsTheSuites) {
+    DeclareApp(125);
+    auto util = MakeUtil();
+    std::string directory;
+    ASSERT_TRUE(util->getJobResultsDir(directory));
+    EXPECT_EQ(directory, JobResultsDirectory(static_cast<uint64_t>(m_jobId)));
+    EXPECT_EQ(directory, m_root.path() + "/jobresults/JZ_JobResults/2/0/" + std::to_string(m_jobId));
+}
+
 TEST_F(BlockLevelTest, IndexConfigurationFailedWriteLeavesNoHalfFile) {
     DeclareApp(125);
     auto util = MakeUtil();

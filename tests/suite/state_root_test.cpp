@@ -1,5 +1,6 @@
 // Where the state root lies, and the directories under it.
 #include "nuvdbsnap/platform/base/files.h"
+#include "nuvdbsnap/platform/base/platform_info.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 #include "support/suite_root.h"
@@ -84,6 +85,12 @@ TEST_F(StateRootTest, StatePathsAreMadeAndTheCatalogueLiesInTheRoot) {
         EXPECT_EQ(path, m_root.path() + "/" + sub);
         EXPECT_TRUE(IsDirectory(path));
     }
+    // The communication client answers the root the suite keeps job results in,
+    // for the focus client: the library builds its job-results paths on it.
+    JZPI_CommClient comm;
+    char const* root = comm.getJobResultsDirectory(JZPI_Focus::getFocusClientName(true));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(std::string(root), m_root.path() + "/jobresults");
     EXPECT_EQ(JobResultsDirectory(42),
               m_root.path() + "/jobresults/JZ_JobResults/2/0/42");
     EXPECT_FALSE(IsDirectory(JobResultsDirectory(42)));

@@ -114,9 +114,11 @@ public:
     SMSnapInfo* findSnap(int smSnapId);
     SMSnapInfo const* findSnap(int smSnapId) const;
 
-    // The whole record as text; dump(tag) writes it to the log under the tag.
+    // The whole record as text; dump(tag) writes it to the log under the tag,
+    // dump(out) renders it into `out` (as SMVolumeInfo::dump does a volume).
     std::string DumpStr() const;
     void dump(char const* tag) const;
+    void dump(std::string& out) const;
 
     // The wire form: fills `wire` (zero-filled or freed before) with copies
     // allocated with malloc, which the network layer's FreeXDRMessage (or
