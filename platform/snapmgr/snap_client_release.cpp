@@ -11,6 +11,7 @@
 #include "snapshot_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -140,10 +141,11 @@ bool JZSnapClientAPI::unmount(SMVolSnapInfo& record) {
             e = DropMountHolder(m.second.id, &held);
         } else {
             e = ReleaseMount(m.second);
-            if (e.IsError() && ownHolds.count(m.first)) {
-                // This process lets go all the same: its hold is not handed
-                // over at its exit, and the next sweep takes the mount down
-                // once nothing uses it.
+            if (e.IsError() && FXErrorUtil::IsErrNo(e, EBUSY) && ownHolds.count(m.first)) {
+                // Still busy after the wait: this process lets go all the
+                // same, so its hold is not handed over at its exit, and the
+                // next sweep takes the mount down once nothing uses it. Any
+                // other failure keeps the hold for this process's next release.
                 bool held = false;
                 (void)DropMountHolder(m.second.id, &held);
             }

@@ -42,9 +42,10 @@ done
 
 # The readiness request as README gives it, from the install: the agent placed
 # in the base home as a link to the installed program (its run path finds the
-# libraries from where the program's file lies), the install group set, and no
+# libraries from where the program's file lies), the instance declared, the install group set, and no
 # JZREG in the environment: the suite passes its registry to the agent.
 ln -s "$prefix/bin/pgsnapagent" "$root/basehome/pgsnapagent"
+env -i JZ_SUITE_ROOT="$root" "$prefix/bin/jzsuite" declare instance client_id=1 name=outside >/dev/null
 env -i JZ_SUITE_ROOT="$root" "$prefix/bin/jzsuite" set Base sDrevoxGroup "$(id -gn)"
 ready=$(env -i JZ_SUITE_ROOT="$root" "$prefix/bin/jzsuite" readiness pgsnapagent --instance outside --user "$(id -un)") ||
   fail "readiness from the install: $ready"
