@@ -8,12 +8,19 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string JzNamedMutex::MachineLockDirectory() { return "/run/lock/nuvsuite"; }
+std::string JzNamedMutex::MachineLockDirectory() {
+    // Another folder only where the environment names one: test runs give
+    // each of their state roots its own, so that tests side by side on one
+    // file system never wait for each other's freezes.
+    char const* other = std::getenv("NUV_MACHINE_LOCK_DIR");
+    return other != nullptr && other[0] == '/' ? std::string(other) : std::string("/run/lock/nuvsuite");
+}
 
 std::string JzNamedMutex::LockFileFor(std::string const& name, Scope scope) {
     std::string file;

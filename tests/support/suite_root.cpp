@@ -61,6 +61,12 @@ ScopedSuiteRoot::ScopedSuiteRoot() {
                   (m_path.substr(0, m_path.find_last_of('/')) + "/lib").c_str());
     setenv("JZ_SUITE_ROOT", m_path.c_str(), 1);
     setenv("JZREG", (m_path + "/registry").c_str(), 1);
+    // The machine-wide locks (a device's freeze) of this test's own: tests run
+    // side by side freeze directories of one file system with stand-in tools.
+    // A root made inside another's scope is another root of the same machine:
+    // it shares the outer one's.
+    m_oldMachineLocks = GetEnv("NUV_MACHINE_LOCK_DIR", &m_hadMachineLocks);
+    if (!m_hadMachineLocks) setenv("NUV_MACHINE_LOCK_DIR", (m_base + "/machine-locks").c_str(), 1);
     // Made as `jzsuite init` makes it: no command and no agent works in a path
     // that holds no state root.
     CFzError const e = nuvsuite::MakeStateRoot(nullptr);
@@ -70,6 +76,7 @@ ScopedSuiteRoot::ScopedSuiteRoot() {
 ScopedSuiteRoot::~ScopedSuiteRoot() {
     Restore("JZ_SUITE_ROOT", m_hadRoot, m_oldRoot);
     Restore("JZREG", m_hadReg, m_oldReg);
+    Restore("NUV_MACHINE_LOCK_DIR", m_hadMachineLocks, m_oldMachineLocks);
     std::error_code ec;
     std::filesystem::remove_all(m_base, ec);
     if (!m_separate.empty()) std::filesystem::remove_all(m_separate, ec);

@@ -31,8 +31,10 @@ private:
     std::string m_separate;  // the root's own temporary directory on another file system, if any
     std::string m_oldRoot;
     std::string m_oldReg;
+    std::string m_oldMachineLocks;
     bool m_hadRoot = false;
     bool m_hadReg = false;
+    bool m_hadMachineLocks = false;
 };
 
 // A test with its own state root.

@@ -36,7 +36,8 @@ public:
 
     // The lock file of a name.
     static std::string LockFileFor(std::string const& name, Scope scope = Scope::StateRoot);
-    // "/run/lock/nuvsuite": the machine-wide mutexes' folder.
+    // "/run/lock/nuvsuite" (or $NUV_MACHINE_LOCK_DIR, an absolute path, where
+    // set): the machine-wide mutexes' folder.
     static std::string MachineLockDirectory();
 
     // Of a machine-wide mutex: the last holder as it wrote itself into the lock
