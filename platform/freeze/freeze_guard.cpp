@@ -61,6 +61,27 @@ int64_t ElapsedMs(Active const& active) {
 std::mutex s_mutex;
 std::multimap<std::string, Active> s_active;  // by mount point
 
+// The journal batches this thread opened with its freezes, one each, not yet
+// closed by its thaws.
+thread_local int t_windowBatches = 0;
+
+// Closes, at the end of a thaw of this thread's freeze (after the call's own
+// batch), the batch its freeze opened: the window's rows are written then.
+class WindowBatchEnd {
+public:
+    explicit WindowBatchEnd(bool ofThisThread) : m_close(ofThisThread && t_windowBatches > 0) {}
+    ~WindowBatchEnd() {
+        if (!m_close) return;
+        --t_windowBatches;
+        nuvsuite::CloseJournalBatch();
+    }
+    WindowBatchEnd(WindowBatchEnd const&) = delete;
+    WindowBatchEnd& operator=(WindowBatchEnd const&) = delete;
+
+private:
+    bool m_close;
+};
+
 bool Fail(Failure* failure, int code, std::string const& text) {
     if (failure != nullptr) {
         failure->code = code;
@@ -367,6 +388,11 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
         std::lock_guard<std::mutex> lock(s_mutex);
         s_active.emplace(mountPoint, std::move(active));
     }
+    // Until this thread thaws, its journal rows wait in a batch: inside the
+    // window nothing of the create may wait for another process's write of
+    // the catalogue, and the rows are written once the thaw is done.
+    nuvsuite::OpenJournalBatch();
+    ++t_windowBatches;
     HoldWhereFaulted("freeze", mountPoint);  // a test's hold inside the freeze window
     return true;
 }
@@ -392,8 +418,10 @@ bool Thaw(std::string const& mountPoint, Failure* failure) {
             guarded = true;
         }
     }
-    // The thaw comes first: the journal rows of this call are written after it
-    // (another process may hold the catalogue's write lock).
+    // The thaw comes first: the journal rows of this call, and those of the
+    // window this thread's freeze opened, are written after it (another
+    // process may hold the catalogue's write lock).
+    WindowBatchEnd const windowEnd(guarded && active.thread == std::this_thread::get_id());
     nuvsuite::JournalBatch const journal;
     if (Faulted("nuvfreeze::Thaw", mountPoint, failure)) {
         if (guarded) Release(active, false);  // the guard thaws on the end of its channel

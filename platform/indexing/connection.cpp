@@ -47,11 +47,12 @@ enum CallKind { kMetaCall, kGuidCall, kFileCall, kCallKinds };
 char const* const kCallNames[kCallKinds] = {"IndexingConnection::sendMetaDataInfo", "IndexingConnection::sendMetaDataInfo",
                                            "IndexingConnection::sendFileInfo"};
 
+// The calls of one name since the last batch: the first one's time, and every
+// call's arguments in order, each in brackets.
 struct CallSummary {
     int64_t firstTimeMs = 0;
     int64_t count = 0;
-    std::string first;
-    std::string last;
+    std::string each;
 };
 
 // The upsert of entries: one row, or kRowsPerUpsert rows in one statement
@@ -111,8 +112,9 @@ struct IndexingConnection::Impl {
                 if (c == kCallNames[k]) faulted[k] = true;
         faultEpoch = nuvsuite::FaultTableEpoch();
     }
-    // A per-entry call: the fault table decides at once; its journal row is
-    // written with the next batch (with the call's own time). False: fail it.
+    // A per-entry call: the fault table decides at once; its arguments go
+    // into the one journal row of its name written with the next batch (the
+    // row has the first call's time). False: fail it.
     // The call's arguments are in `scratch`.
     bool EnterFast(CallKind kind) {
         if (faultEpoch != nuvsuite::FaultTableEpoch()) RefreshFaults();
@@ -120,9 +122,13 @@ struct IndexingConnection::Impl {
         CallSummary& sum = calls[kind];
         if (sum.count++ == 0) {
             sum.firstTimeMs = nuvsuite::JournalNow();
-            sum.first.assign(scratch);
+            sum.each.clear();
+        } else {
+            sum.each += ' ';
         }
-        sum.last.assign(scratch);
+        sum.each += '[';
+        sum.each += scratch;
+        sum.each += ']';
         return !fire;
     }
 
@@ -136,11 +142,10 @@ struct IndexingConnection::Impl {
         for (int k = 0; k < kCallKinds; ++k) {
             CallSummary& c = calls[k];
             if (c.count == 0) continue;
-            std::string args = "run=" + std::to_string(runId) + " calls=" + std::to_string(c.count) + " first=[" +
-                               c.first + "]";
-            if (c.count > 1) args += " last=[" + c.last + "]";
+            std::string args = "run=" + std::to_string(runId) + " calls=" + std::to_string(c.count) + " " + c.each;
             nuvsuite::JournalCallAt(c.firstTimeMs, "indexing", kCallNames[k], args);
             c.count = 0;
+            c.each.clear();
         }
     }
 

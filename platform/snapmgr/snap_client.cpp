@@ -12,6 +12,7 @@
 #include "nuvdbsnap/platform/snapmgr/asm_disk_groups.h"
 #include "nuvdbsnap/platform/snapmgr/volume_resolver.h"
 
+#include "nuvdbsnap/platform/freeze/freeze_guard.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
@@ -24,11 +25,16 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 
 using namespace nuvsnapmgr;
 
 namespace {
+
+// How long a create inside a freeze's window waits for another process's
+// write of the catalogue (its own writes take well under a millisecond).
+constexpr int kCatalogueWaitInWindowMs = 2000;
 
 bool IsDirectory(std::string const& path) {
     struct stat st;
@@ -188,6 +194,16 @@ int JZSnapClientAPI::preCreateVolumeSnaps(SMVolSnapInfo& record) {
 bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
     SMCall call("JZSnapClientAPI::createVolumeSnaps", RecordArgs(record), &record, &m_errCode, &m_errStr);
     if (call.Faulted()) return false;
+    // Inside a freeze's window (a volume of the record is frozen for this
+    // create, here or by the process that asked), the catalogue is waited for
+    // briefly only: another process's long write must not keep a database's
+    // volume frozen; the create fails instead, and its volume is thawed at once.
+    std::optional<nuvsuite::CatalogueWaitBound> inWindow;
+    for (auto it = record.volumeListBegin(); it != record.volumeListEnd() && !inWindow; ++it) {
+        std::string const& path = it->getSourcePath();
+        if (!path.empty() && path[0] == '/' && !nuvfreeze::FrozenDevicesAt(path).empty())
+            inWindow.emplace(kCatalogueWaitInWindowMs);
+    }
     SweepAbandonedCreates(call.event());
     if (record.getNumVolumes() == 0) return call.Fail(SM_ERR_INVALID_ARGUMENT, "the record has no volumes");
 

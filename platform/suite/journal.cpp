@@ -106,7 +106,11 @@ thread_local ThreadBatch t_batch;
 
 }  // namespace
 
-JournalBatch::JournalBatch() {
+JournalBatch::JournalBatch() { OpenJournalBatch(); }
+
+JournalBatch::~JournalBatch() { CloseJournalBatch(); }
+
+void OpenJournalBatch() {
     pid_t const me = ThisPid();
     if (t_batch.depth > 0 && t_batch.owner != me) {
         // Opened in a child forked inside its parent's batch: the parent's
@@ -121,7 +125,7 @@ JournalBatch::JournalBatch() {
     }
 }
 
-JournalBatch::~JournalBatch() {
+void CloseJournalBatch() {
     // A child forked inside a batch and then inside a batch of its own ends
     // its parent's scopes with none open.
     if (t_batch.depth == 0) return;

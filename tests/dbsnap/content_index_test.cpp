@@ -227,7 +227,7 @@ TEST_F(ContentIndexTest, LinksGoUnderTheirMarkersWithTheTargetAttached) {
         EXPECT_EQ(m_data + "/dir", dirLink.metadata[0].second);
         EXPECT_EQ(4u, byPath["/+SYMLINK2FILE+" + m_data + "/to-file"].sequence);
         // Both targets' records, as the index client received them (journal
-        // rows "calls=N first=[type=T valueLength=W] last=[...]").
+        // rows "calls=N [type=T valueLength=W] [...]", one bracket a call).
         int calls = 0;
         std::vector<std::string> words;
         for (auto const& args : JournalArgs("indexing", "IndexingConnection::sendMetaDataInfo")) {

@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 using namespace nuvenginetest;
 
@@ -332,6 +333,76 @@ TEST_F(XfsFreezeTest, AFreezeWaitsForNoCatalogueOnceFrozen) {
     EXPECT_TRUE(WaitFor([] { return FreezeRowCount() == 0; }));
     EXPECT_FALSE(IsFrozen(mnt));
 }
+
+struct WindowCase {
+    char const* name;
+    SpawnProcess mode;
+};
+
+void PrintTo(WindowCase const& c, std::ostream* os) { *os << c.name; }
+
+class XfsCreateCatalogueLockedTest : public XfsFreezeTest, public ::testing::WithParamInterface<WindowCase> {};
+
+// The catalogue locked by another process inside a create's freeze window
+// (after the freeze, before the snapshot's rows): the create does not keep the
+// volume frozen while it waits for the catalogue. It fails within seconds, the
+// volume is thawed while the lock is still held, no snapshot of it is a good
+// one, and every call it made is in the journal once the lock goes.
+TEST_P(XfsCreateCatalogueLockedTest, TheCreateFailsAndThawsWithoutWaitingForTheCatalogue) {
+    if (system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell to lock the catalogue";
+    NUV_RUN_WITH_LIBRARY_PATH(PluginDir("snaphandler"));
+    SetSetting("FileSystemAgent", "nFreezeTimeLimit", "60");
+    std::string const mnt = m_volume.mountPoint();
+    WriteFile(mnt + "/data/base.dat", "rows");
+    auto util = Prepared(mnt, GetParam().mode);
+    WriterProbe probe(mnt, false);
+    ASSERT_TRUE(probe.running());
+    ASSERT_TRUE(probe.WaitForWrites(3, 10));
+    nuvsuite::AddFault("freeze", "hold", 0, m_hold, 1);
+
+    int result = -100;
+    CallbackLog log;
+    std::thread create([&] { result = util->createSnapShot(&CallbackLog::Record, &log, false, nullptr); });
+    bool const held = WaitUntilHeld();
+    std::optional<CatalogueLocker> locker;
+    if (held) locker.emplace(nuvsuite::Catalogue::Instance().path());
+    bool const locked = held && locker->locked();
+    Release();
+    bool const wrote = probe.WaitForWrites(3, 20);
+    double const frozenFor = probe.longestGapSeconds();
+    if (locker) locker->Unlock();
+    create.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE(wrote) << "the volume stays frozen while the catalogue is locked";
+    // Seconds of waiting in the window, never the freeze's time limit.
+    EXPECT_LT(frozenFor, 10.0);
+    EXPECT_EQ(-1, result);
+    // The agent is told why.
+    std::string told;
+    for (auto const& call : log.calls) told += call.text + "\n";
+    EXPECT_NE(std::string::npos, told.find("locked")) << told;
+
+    std::vector<nuvsuite::CatRow> rows;
+    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Query("SELECT id FROM sm_snapshots WHERE state = 'ready' AND "
+                            "(failed_create IS NULL OR failed_create = '')",
+                            {}, &rows)
+                     .IsError());
+    EXPECT_TRUE(rows.empty());
+    EXPECT_TRUE(WaitFor([] { return FreezeRowCount() == 0; }));
+    EXPECT_FALSE(IsFrozen(mnt));
+    // The calls of the window, written after the thaw.
+    EXPECT_TRUE(WaitFor([] {
+        return !nuvsuite::ReadJournal("snapmgr", "JZSnapClientAPI::createVolumeSnaps").empty();
+    }));
+    EXPECT_EQ(1u, nuvsuite::ReadJournal("freeze", "nuvfreeze::Thaw").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, XfsCreateCatalogueLockedTest,
+                         ::testing::Values(WindowCase{"InProcess", SPAWN_IN_PROCESS},
+                                           WindowCase{"SnapHandler", SPAWN_SNAP_HANDLER}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 // Two state roots declare one volume (the second through a bind mount of its
 // mount point). Root A's create holds the volume frozen; root B's create is

@@ -238,8 +238,29 @@ TEST_F(IndexTest, FaultTableFailsTheNamedCallOnly) {
     EXPECT_EQ((Strings{"IndexingConnection::initialize", "IndexingConnection::sendAfileInfo", "IndexingConnection::sendFileInfo", "IndexingConnection::backupDone", "IndexingConnection::backupDone"}), Calls());
     auto rows = nuvsuite::ReadJournal("indexing", "IndexingConnection::sendFileInfo");
     ASSERT_EQ(1u, rows.size()) << "per-entry calls are journalled once per batch";
-    EXPECT_NE(std::string::npos, rows[0].args.find("calls=3 first=[seq=1 path=/db/a] last=[seq=1 path=/db/b]"))
+    EXPECT_NE(std::string::npos,
+              rows[0].args.find("calls=3 [seq=1 path=/db/a] [seq=1 path=/db/b] [seq=1 path=/db/b]"))
         << rows[0].args;
+}
+
+// A batch's row of per-entry calls keeps every call's arguments, in order,
+// whatever the batch's size.
+TEST_F(IndexTest, EveryPerEntryCallKeepsItsArguments) {
+    IndexingConnection c;
+    Open(c);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(0, Send(c, "/db/f" + std::to_string(i), false, uint64_t(i)));
+    ASSERT_EQ(0, c.backupDone(1));
+    auto rows = nuvsuite::ReadJournal("indexing", "IndexingConnection::sendFileInfo");
+    ASSERT_EQ(1u, rows.size());
+    std::string const& args = rows[0].args;
+    EXPECT_NE(std::string::npos, args.find("calls=100 ")) << args;
+    size_t at = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::string const one = "[seq=" + std::to_string(i) + " path=/db/f" + std::to_string(i) + "]";
+        size_t const found = args.find(one, at);
+        ASSERT_NE(std::string::npos, found) << one << " missing or out of order";
+        at = found + one.size();
+    }
 }
 
 TEST_F(IndexTest, NewestGoodJobIsWhatReadersSee) {

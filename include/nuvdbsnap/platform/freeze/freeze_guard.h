@@ -28,6 +28,11 @@
 // ThawDeadFreezes (a later create, jzsuite). Time limits are measured on the
 // boot's clock (CLOCK_BOOTTIME), which no step of the wall clock moves.
 //
+// From a successful Freeze until this thread's Thaw of it, the thread's
+// journal rows are kept in a batch (nuvsuite::OpenJournalBatch) written after
+// the thaw: nothing of the window waits for another process's write of the
+// catalogue to journal a call.
+//
 // Journalled as ("freeze", "Freeze" | "Thaw", mount point); a fault of the
 // table fails the call with its code and text (a faulted Thaw leaves the thaw
 // to the guard). A fault ("freeze", "hold", mount point) makes a successful

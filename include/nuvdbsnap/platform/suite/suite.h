@@ -127,6 +127,13 @@ public:
     JournalBatch& operator=(JournalBatch const&) = delete;
 };
 
+// For a batch that spans calls on one thread (a freeze's window, from the
+// freeze to its thaw, in which nothing may wait for the catalogue):
+// OpenJournalBatch does what a JournalBatch's start does, CloseJournalBatch
+// what its end does. Each open is closed on the thread that opened it.
+void OpenJournalBatch();
+void CloseJournalBatch();
+
 // A slot, by key, for what a service works with over the calls of the
 // thread's batch (the snapshots a run of calls reads, say): kept until the
 // outermost batch ends, then let go. Null when no batch lives on the thread:
