@@ -353,9 +353,10 @@ int NuvSnapRestore::prepareJob(long long snapJobId, std::vector<std::list<ArchFi
     if (IsDb2Family(appType) && m_redirect && entries != nullptr)
         for (auto& e : *entries) addLine(e.getstringByRef(nuvredirect::kSourcePath), e.getstringByRef(nuvredirect::kDestPath));
 
-    // The per-file calls journalled in one transaction; the symbolic-link
-    // service reads the snap job's snapshots once for all of them.
-    nuvsuite::JournalBatch batch;
+    // The per-file calls journalled in one transaction, a row per call name
+    // holding each call's arguments; the symbolic-link service reads the snap
+    // job's snapshots once for all of them.
+    nuvsuite::JournalBatch batch(nuvsuite::JournalRows::kPerName);
     for (std::list<ArchFileInfo>* archFiles : lists) {
         if (multiplexed) break;
         for (ArchFileInfo& af : *archFiles) {

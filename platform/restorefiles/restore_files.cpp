@@ -220,8 +220,9 @@ int JZRestoreFiles::openArchiveFile(ArchiveFileId_t key, int copyId) {
     m_openKey = key;
     m_open = true;
     m_pending.clear();
-    // The caller sends a message a file until its wait: their rows go together.
-    m_journal.reset(new nuvsuite::JournalBatch());
+    // The caller sends a message a file until its wait: their calls go
+    // together, a row per call name holding each call's arguments.
+    m_journal.reset(new nuvsuite::JournalBatch(nuvsuite::JournalRows::kPerName));
     return 1;
 }
 

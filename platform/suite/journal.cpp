@@ -43,7 +43,11 @@ size_t constexpr kRowsPerInsert = 32;
 struct BatchedRow {
     int64_t time;
     std::string service, call, args;
+    int64_t calls = 0;  // a row of a batch by name: the calls it holds ("calls=N " is put before its arguments)
 };
+
+// The calls a row of a batch by name holds at most: past it, the batch is written.
+int64_t constexpr kMostCallsInARow = 4096;
 
 std::string InsertRows(size_t n) {
     std::string sql = "INSERT INTO journal(time, pid, service, call, args) VALUES";
@@ -60,7 +64,9 @@ std::string InsertRows(size_t n) {
 struct ThreadBatch {
     int depth = 0;
     pid_t owner = 0;
+    int byName = 0;  // open batches of this thread that write a row per call name
     std::vector<BatchedRow> rows;
+    std::vector<size_t> rowsByName;  // while byName: the rows that hold a call name's calls (a handful)
     std::map<std::string, std::shared_ptr<void>> kept;  // let go when the outermost batch ends
 
     // Every row, one per call with its own arguments, in one transaction (the
@@ -82,6 +88,7 @@ struct ThreadBatch {
                         params.emplace_back(pid);
                         params.emplace_back(std::move(row.service));
                         params.emplace_back(std::move(row.call));
+                        if (row.calls > 0) row.args.insert(0, "calls=" + std::to_string(row.calls) + " ");
                         params.emplace_back(std::move(row.args));
                     }
                     CFzError e = cat.Exec(n == 1 ? kInsertRow : many, params);
@@ -92,6 +99,7 @@ struct ThreadBatch {
             });
         }
         rows.clear();
+        rowsByName.clear();
     }
 
     // Lets go of what the batch kept (in a forked child: of what the
@@ -106,9 +114,16 @@ thread_local ThreadBatch t_batch;
 
 }  // namespace
 
-JournalBatch::JournalBatch() { OpenJournalBatch(); }
+JournalBatch::JournalBatch(JournalRows rows) : m_byName(rows == JournalRows::kPerName) {
+    OpenJournalBatch();
+    if (m_byName) ++t_batch.byName;
+}
 
-JournalBatch::~JournalBatch() { CloseJournalBatch(); }
+JournalBatch::~JournalBatch() {
+    // Closed in a child that opened a batch of its own: the count went with its parent's scopes.
+    if (m_byName && t_batch.byName > 0) --t_batch.byName;
+    CloseJournalBatch();
+}
 
 void OpenJournalBatch() {
     pid_t const me = ThisPid();
@@ -116,8 +131,10 @@ void OpenJournalBatch() {
         // Opened in a child forked inside its parent's batch: the parent's
         // rows and slots are not the child's, nor are its scopes.
         t_batch.rows.clear();
+        t_batch.rowsByName.clear();
         t_batch.LetGoKept();
         t_batch.depth = 0;
+        t_batch.byName = 0;
     }
     if (t_batch.depth++ == 0) {
         t_batch.rows.clear();
@@ -141,6 +158,24 @@ std::shared_ptr<void>* JournalBatchKept(std::string const& key) {
 }
 
 void JournalCallAt(int64_t timeMs, std::string const& service, std::string const& call, std::string const& args) {
+    if (t_batch.depth > 0 && t_batch.byName > 0) {
+        // One row a call name: every call's arguments in brackets, in order.
+        BatchedRow* named = nullptr;
+        for (size_t i : t_batch.rowsByName)
+            if (t_batch.rows[i].call == call && t_batch.rows[i].service == service) named = &t_batch.rows[i];
+        if (named == nullptr) {
+            t_batch.rowsByName.push_back(t_batch.rows.size());
+            t_batch.rows.push_back(BatchedRow{timeMs, service, call, std::string(), 0});
+            named = &t_batch.rows.back();
+        }
+        BatchedRow& row = *named;
+        if (row.calls++ > 0) row.args += ' ';
+        row.args += '[';
+        row.args += args;
+        row.args += ']';
+        if (row.calls >= kMostCallsInARow || t_batch.rows.size() >= kMostRows) t_batch.Write();
+        return;
+    }
     if (t_batch.depth > 0) {
         t_batch.rows.push_back(BatchedRow{timeMs, service, call, args});
         if (t_batch.rows.size() >= kMostRows) t_batch.Write();

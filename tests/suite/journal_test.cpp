@@ -1,5 +1,6 @@
 // The call journal and the program substitution table.
 #include "nuvdbsnap/platform/suite/suite.h"
+#include "support/job_scene.h"
 #include "support/suite_root.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,46 @@ TEST_F(JournalTest, ABatchKeepsEveryCallWithItsArgumentsInOrder) {
     auto const now = nuvsuite::ReadJournal();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_EQ(now[0].args, "afile=2");
+}
+
+// A batch by call name: one row for each service and call name, in the place
+// of its first call, holding every call's arguments in order (4096 calls a row
+// at most); an inner batch writes as the batch by name does; a batch opened
+// after it writes a row per call again.
+TEST_F(JournalTest, ABatchByNameKeepsEveryCallInOneRowOfItsName) {
+    nuvsuite::ClearJournal();
+    {
+        nuvsuite::JournalBatch byName(nuvsuite::JournalRows::kPerName);
+        nuvsuite::JournalCall("restorefiles", "open", "afile=1");
+        for (int i = 0; i < 5000; ++i) {
+            nuvsuite::JournalCall("symlink", "getPhysicalPath", "/f" + std::to_string(i) + " [job=3]");
+            nuvsuite::JournalBatch inner;
+            nuvsuite::JournalCall("restorefiles", "send", "file=" + std::to_string(i));
+        }
+    }
+    {
+        nuvsuite::JournalBatch perCall;
+        nuvsuite::JournalCall("restorefiles", "wait", "");
+        nuvsuite::JournalCall("restorefiles", "wait", "again");
+    }
+    std::vector<std::string> rows;
+    for (auto const& e : nuvsuite::ReadJournal()) rows.push_back(e.service + " " + e.call);
+    // The 4096th path call writes the batch: the rows after it start with the send of the same file.
+    EXPECT_EQ(rows, (std::vector<std::string>{"restorefiles open", "symlink getPhysicalPath", "restorefiles send",
+                                              "restorefiles send", "symlink getPhysicalPath", "restorefiles wait",
+                                              "restorefiles wait"}));
+    auto const paths = nuvsuite::ReadJournal("symlink", "getPhysicalPath");
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0].args.compare(0, 30, "calls=4096 [/f0 [job=3]] [/f1 "), 0) << paths[0].args.substr(0, 40);
+    EXPECT_EQ(paths[1].args.compare(0, 19, "calls=904 [/f4096 ["), 0) << paths[1].args.substr(0, 40);
+    // Every call's arguments, in order, read back from the rows.
+    std::vector<std::string> calls;
+    for (auto const& row : paths)
+        for (std::string const& one : nuvtest::CallsOfRow(row.args)) calls.push_back(one);
+    ASSERT_EQ(calls.size(), 5000u);
+    for (int i = 0; i < 5000; ++i) EXPECT_EQ(calls[i], "/f" + std::to_string(i) + " [job=3]");
+    EXPECT_EQ(nuvsuite::ReadJournal("restorefiles", "open")[0].args, "calls=1 [afile=1]");
+    EXPECT_EQ(nuvsuite::ReadJournal("restorefiles", "wait")[1].args, "again");
 }
 
 // A child forked by a batch's thread inside the batch: the parent's rows are

@@ -9,6 +9,7 @@
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -37,9 +38,29 @@ void SetSetting(std::string const& section, std::string const& key, std::string 
     ASSERT_FALSE(e.IsError()) << e.AsString();
 }
 
+std::vector<std::string> CallsOfRow(std::string const& args) {
+    // A row of a batch by call name: "calls=N [a1] [a2] ...".
+    size_t digits = 6;
+    while (args.compare(0, 6, "calls=") == 0 && digits < args.size() && std::isdigit(static_cast<unsigned char>(args[digits])))
+        ++digits;
+    if (digits == 6 || args.compare(digits, 2, " [") != 0 || args.back() != ']') return {args};
+    size_t const n = std::stoul(args.substr(6, digits - 6));
+    std::vector<std::string> calls;
+    size_t at = digits + 2;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        size_t const end = args.find("] [", at);
+        if (end == std::string::npos) return {args};
+        calls.push_back(args.substr(at, end - at));
+        at = end + 3;
+    }
+    calls.push_back(args.substr(at, args.size() - 1 - at));
+    return calls;
+}
+
 std::vector<std::string> JournalArgs(std::string const& service, std::string const& call) {
     std::vector<std::string> args;
-    for (auto const& e : nuvsuite::ReadJournal(service, call)) args.push_back(e.args);
+    for (auto const& e : nuvsuite::ReadJournal(service, call))
+        for (std::string& one : CallsOfRow(e.args)) args.push_back(std::move(one));
     return args;
 }
 
@@ -47,7 +68,8 @@ std::vector<std::string> JournalCalls(std::vector<std::string> const& services) 
     std::vector<std::string> calls;
     for (auto const& e : nuvsuite::ReadJournal()) {
         for (auto const& s : services)
-            if (e.service == s) calls.push_back(e.service + "." + e.call);
+            if (e.service == s)
+                for (size_t i = CallsOfRow(e.args).size(); i > 0; --i) calls.push_back(e.service + "." + e.call);
     }
     return calls;
 }

@@ -25,8 +25,11 @@ void SetSetting(std::string const& section, std::string const& key, std::string 
 // Copies a program built into out/bin/basehome into the state root's base home directory.
 void InstallBaseHomeProgram(char const* program);
 
-// The journal's calls of one service and call, as their argument texts.
+// The arguments of each call journalled under `service` and `call`, in order
+// (a row of a batch by call name gives each of its calls).
 std::vector<std::string> JournalArgs(std::string const& service, std::string const& call);
+// A row's calls: its arguments, or each call's of a row by call name.
+std::vector<std::string> CallsOfRow(std::string const& args);
 // The journal's "service.call" names in order, of the given services.
 std::vector<std::string> JournalCalls(std::vector<std::string> const& services);
 // The parts of `text` between the separators (n separators give n + 1 parts).

@@ -119,12 +119,25 @@ int64_t JournalNow();
 // forked by the batch's thread inside the batch journals nothing while it
 // stays in its parent's batch (as the logger's batch scope); a batch the child
 // opens is its own.
+//
+// How a batch writes its calls: a row per call, or (kPerName, for a caller
+// that makes a call a file over many files: a row per call costs more than
+// the file) one row per service and call name holding every call's arguments
+// in order, each in brackets ("calls=N [args] [args] ..."), with the time of
+// its first call and in the place of its first call among the batch's rows
+// (4096 calls a row at most). While a batch by name is open on the thread,
+// inner batches write as it does.
+enum class JournalRows { kPerCall, kPerName };
+
 class JournalBatch {
 public:
-    JournalBatch();
+    explicit JournalBatch(JournalRows rows = JournalRows::kPerCall);
     ~JournalBatch();
     JournalBatch(JournalBatch const&) = delete;
     JournalBatch& operator=(JournalBatch const&) = delete;
+
+private:
+    bool m_byName;
 };
 
 // For a batch that spans calls on one thread (a freeze's window, from the
