@@ -11,6 +11,7 @@
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/jobmgr/jobclient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -179,7 +180,13 @@ int NuvSnapUtilDb::indexVolume(NuvContentRun& run, SMVolumeInfo const& volume) {
             while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
         }
 
-        // Parents not sent yet, shortest first.
+        // Parents not sent yet, shortest first. Every parent of the name sent
+        // before (lastName) is among the sent parents: a parent that is one of
+        // them (a '/' before the first character where the names differ) is
+        // passed over without a look-up.
+        size_t shared = 0;
+        size_t const common = std::min(name.size(), lastName.size());
+        while (shared < common && name[shared] == lastName[shared]) ++shared;
         size_t start = 0;
         bool parents = true;
         if (run.appType == kAppTypePostgreSql) {
@@ -190,6 +197,7 @@ int NuvSnapUtilDb::indexVolume(NuvContentRun& run, SMVolumeInfo const& volume) {
             size_t const next = name.find('/', start + 1);
             if (next == std::string::npos) break;
             start = next;
+            if (next < shared) continue;
             parent.assign(name, 0, next);
             if (parent.empty() || sentParents.count(parent) != 0) continue;
             if (!NuvMakeHeader(header, parent, true, 10, run.startTime)) {

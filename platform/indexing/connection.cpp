@@ -99,7 +99,12 @@ struct IndexingConnection::Impl {
     ArchiveFileId_t afile;
     std::vector<std::pair<uint32_t, std::string>> pendingMeta;
     std::string guid, parentGuid, versionGuid, componentGuid;
+    // The batch: its first `pending` slots hold the entries sent since it was
+    // last written. A written slot keeps its texts' storage for the next entry
+    // put in it, so that an entry costs no allocation once the batch is full
+    // size; the slots go when the run ends.
     std::vector<PendingEntry> batch;
+    size_t pending = 0;
     CallSummary calls[kCallKinds];
     bool faulted[kCallKinds] = {};   // per-entry calls with a live fault
     uint64_t faultEpoch = ~0ull;
@@ -149,13 +154,12 @@ struct IndexingConnection::Impl {
         }
     }
 
-    // An entry's row of upsert parameters; its texts are moved in, the path
-    // only copied when `keepPath` (its metadata needs it after).
-    void EntryParams(PendingEntry& e, CatValue* p, bool keepPath) const {
+    // An entry's row of upsert parameters. The texts are copied into the
+    // parameters' own strings, which keep their storage from row to row.
+    void EntryParams(PendingEntry const& e, CatValue* p) const {
         p[0] = runId;
-        if (keepPath) p[1] = e.path;
-        else p[1] = std::move(e.path);
-        p[2] = std::move(e.parent);
+        p[1] = e.path;
+        p[2] = e.parent;
         p[3] = e.isDir;
         p[4] = e.size;
         p[5] = e.mtime;
@@ -163,28 +167,27 @@ struct IndexingConnection::Impl {
         p[7] = int64_t(e.afile.brannoxId);
         p[8] = int64_t(e.afile.archGroupId);
         p[9] = int64_t(e.afile.archFileId);
-        p[10] = std::move(e.guid);
-        p[11] = std::move(e.parentGuid);
-        p[12] = std::move(e.versionGuid);
-        p[13] = std::move(e.componentGuid);
+        p[10] = e.guid;
+        p[11] = e.parentGuid;
+        p[12] = e.versionGuid;
+        p[13] = e.componentGuid;
     }
 
-    // The batch's entries, in the order they were sent; the batch is spent
-    // (its texts are moved into the statements' parameters). Entries without
-    // metadata go kRowsPerUpsert to a statement; an entry with metadata, and
-    // the last entries of a batch, one to a statement (its metadata rows need
-    // its row id).
+    // The batch's entries, in the order they were sent (their metadata values
+    // are moved into the statements). Entries without metadata go
+    // kRowsPerUpsert to a statement; an entry with metadata, and the last
+    // entries of a batch, one to a statement (its metadata rows need its row id).
     CFzError WriteBatch() {
-        static std::string const upsertEntry = UpsertEntries(1), upsertEntries = UpsertEntries(kRowsPerUpsert),
-                                 newMetadata(kNewMetadata), fillMetadata(kFillMetadata);
+        std::string const upsertEntry = UpsertEntries(1), upsertEntries = UpsertEntries(kRowsPerUpsert),
+                          newMetadata(kNewMetadata), fillMetadata(kFillMetadata);
         Catalogue& cat = Catalogue::Instance();
         JournalCalls();
         std::vector<CatValue> params(kEntryColumns), rows(kEntryColumns * kRowsPerUpsert);
-        for (size_t i = 0; i < batch.size();) {
+        for (size_t i = 0; i < pending;) {
             size_t plain = 0;
-            while (plain < kRowsPerUpsert && i + plain < batch.size() && batch[i + plain].metadata.empty()) ++plain;
+            while (plain < kRowsPerUpsert && i + plain < pending && batch[i + plain].metadata.empty()) ++plain;
             if (plain == kRowsPerUpsert) {
-                for (size_t r = 0; r < plain; ++r) EntryParams(batch[i + r], &rows[r * kEntryColumns], false);
+                for (size_t r = 0; r < plain; ++r) EntryParams(batch[i + r], &rows[r * kEntryColumns]);
                 CFzError err = cat.Exec(upsertEntries, rows);
                 if (err.IsError()) return err;
                 i += plain;
@@ -193,7 +196,7 @@ struct IndexingConnection::Impl {
             PendingEntry& e = batch[i++];
             bool const withMetadata = !e.metadata.empty();
             int64_t const before = withMetadata ? cat.LastInsertId() : 0;
-            EntryParams(e, params.data(), withMetadata);
+            EntryParams(e, params.data());
             CFzError err = cat.Exec(upsertEntry, params);
             if (err.IsError()) return err;
             if (!withMetadata) continue;
@@ -221,15 +224,17 @@ struct IndexingConnection::Impl {
     }
 
     CFzError Flush() {
-        if (batch.empty() && !HasCalls()) return CFzError::Success();
+        if (pending == 0 && !HasCalls()) return CFzError::Success();
         CFzError e = Catalogue::Instance().Transaction([&] { return WriteBatch(); });
-        batch.clear();
+        pending = 0;
         for (CallSummary& c : calls) c.count = 0;
         RefreshFaults();
         return e;
     }
 
     void End(char const* status) {
+        pending = 0;
+        std::vector<PendingEntry>().swap(batch);
         (void)Catalogue::Instance().Exec(
             "UPDATE idx_runs SET status = ?, ended = ?,"
             " entries = (SELECT COUNT(*) FROM idx_entries WHERE run_id = ?) WHERE id = ?",
@@ -362,18 +367,21 @@ int IndexingConnection::sendFileInfo(JzFileHeader* header, unsigned long long se
     if (header == nullptr) return -1;
     size_t nameLength = strnlen(header->name, JzFileHeader::kNameSize);
     if (nameLength == 0 || nameLength >= JzFileHeader::kNameSize) return -1;
-    // The name without trailing slashes (as TrimPath gives it), copied once.
+    // The name without trailing slashes (as TrimPath gives it).
     while (nameLength > 1 && header->name[nameLength - 1] == '/') --nameLength;
-    std::string path(header->name, nameLength);
     d.scratch.assign("seq=");
     d.scratch += std::to_string(sequence);
     d.scratch += " path=";
-    d.scratch += path;
+    d.scratch.append(header->name, nameLength);
     if (!d.EnterFast(kFileCall)) return -1;
     if (!d.open) return -1;
-    PendingEntry e;
-    e.parent = nuvindexing::ParentKey(path);
-    e.path = std::move(path);
+    if (d.pending == d.batch.size()) {
+        if (d.batch.capacity() < kBatchEntries) d.batch.reserve(kBatchEntries);
+        d.batch.emplace_back();
+    }
+    PendingEntry& e = d.batch[d.pending++];
+    e.path.assign(header->name, nameLength);
+    nuvindexing::AssignParentKey(e.path, &e.parent);
     e.isDir = (header->mode & 0x4000) ? 1 : 0;
     e.size = header->size;
     e.mtime = header->time;
@@ -389,9 +397,7 @@ int IndexingConnection::sendFileInfo(JzFileHeader* header, unsigned long long se
     d.versionGuid.clear();
     d.componentGuid.clear();
     d.pendingMeta.clear();
-    if (d.batch.capacity() < kBatchEntries) d.batch.reserve(kBatchEntries);
-    d.batch.push_back(std::move(e));
-    if (d.batch.size() >= kBatchEntries) {
+    if (d.pending >= kBatchEntries) {
         CFzError err = d.Flush();
         if (err.IsError()) {
             g_ptrLogWriter->Write(-1, kTag, 0, "sendFileInfo: %s", err.AsString().c_str());
@@ -418,7 +424,7 @@ int IndexingConnection::backupDone(int good) {
                                     &code, &text)) {
         // A refused completion ends the run as failed: it never turns visible.
         if (d.open) {
-            d.batch.clear();
+            d.pending = 0;
             d.End("failed");
         }
         g_ptrLogWriter->Write(-1, kTag, 0, "backupDone refused: %s", text.c_str());
@@ -427,7 +433,7 @@ int IndexingConnection::backupDone(int good) {
     if (!d.open) return -1;
     if (good != 1) {
         // The journal rows of the calls already made are kept; the entries are not.
-        d.batch.clear();
+        d.pending = 0;
         (void)d.Flush();
         d.End("failed");
         return 0;

@@ -107,11 +107,16 @@ std::string TrimPath(std::string const& path) {
 }
 
 std::string ParentKey(std::string const& path) {
-    if (path == "/" || path.empty()) return "";
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return "";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+    std::string parent;
+    AssignParentKey(path, &parent);
+    return parent;
+}
+
+void AssignParentKey(std::string const& path, std::string* parent) {
+    size_t const slash = path == "/" ? std::string::npos : path.rfind('/');
+    if (slash == std::string::npos) parent->clear();
+    else if (slash == 0) parent->assign("/");
+    else parent->assign(path, 0, slash);
 }
 
 PathPattern ParsePattern(std::string const& raw) {

@@ -35,6 +35,8 @@ PathPattern ParsePattern(std::string const& raw);
 
 // The parent key of an entry's path: "/a/b" -> "/a", "/a" -> "/", "/" -> "".
 std::string ParentKey(std::string const& path);
+// The same, into *parent (its storage reused).
+void AssignParentKey(std::string const& path, std::string* parent);
 
 // The path with trailing "/" removed ("/" stays "/"; "" becomes "/").
 std::string TrimPath(std::string const& path);

@@ -78,6 +78,12 @@ TEST_F(ContentIndexTest, ParentsGoOncePerVolumeBeforeTheirFiles) {
     EXPECT_EQ((std::vector<std::string>{"/a 0 dir 10", "/a/b 1 dir 10", "/a/b/c.dbf 2 file 0", "/a/b/d.dbf 3 file 0",
                                         "/a/e 4 dir 0", "x 5 dir 10", "x/y 6 file 0"}),
               Entries());
+    // A listed file is no sent parent: it goes again, as the parent of the
+    // next name; names that part within a component share no parent there.
+    ASSERT_EQ(0, Index({{m_data, {"/a/b", "/a/b/c", "/a/bc/d", "/ab/e"}}}));
+    EXPECT_EQ((std::vector<std::string>{"/a 0 dir 10", "/a/b 2 dir 10", "/a/b/c 3 file 0", "/a/bc 4 dir 10",
+                                        "/a/bc/d 5 file 0", "/ab 6 dir 10", "/ab/e 7 file 0"}),
+              Entries());
 }
 
 TEST_F(ContentIndexTest, PostgresSendsNoParentBeforeItsFirstSlash) {

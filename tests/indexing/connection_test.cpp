@@ -1,5 +1,6 @@
 // Connection runs: visibility, metadata slots, sequence numbers, killed feeds, faults.
 #include "indexing/index_fixture.h"
+#include "nuvdbsnap/platform/msg/messages.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 
 #include <csignal>
@@ -132,6 +133,57 @@ TEST_F(IndexTest, LargeRunReadsAsSentOneByOne) {
         EXPECT_EQ(expected, e.metadata);
     }
     EXPECT_EQ(static_cast<int64_t>(last.size()), nuvindexing::ListRuns(m_job.id)[0].entries);
+}
+
+// Entries of a run longer than a batch take, in a later batch, the places of
+// earlier entries: nothing of an earlier entry (a longer path, its parent,
+// its GUIDs, its metadata) goes with a later one.
+TEST_F(IndexTest, LaterBatchesCarryNothingOfEarlierEntries) {
+    constexpr int kFirst = 9000;   // more than one batch
+    constexpr int kSecond = 9000;
+    auto longName = [](int i) { return "/db/deep/er/and/longer/than/the/next/f" + std::to_string(i); };
+    auto shortName = [](int i) { return "/s/" + std::to_string(i); };
+    IndexingConnection c;
+    Open(c);
+    for (int i = 0; i < kFirst; ++i) {
+        IdxMetadata::IdxMetaData message;
+        CNMessageBase* object = message.getObjectAccessor(1, 1, true, 101, 1);
+        object->setstring(13, 16, "guid-" + std::to_string(i));
+        object->setstring(14, 20, "parent-guid");
+        message.getObjectAccessor(11, 11, true, 101, 37)->setstring(1, 1, "version-guid");
+        ASSERT_EQ(0, c.sendMetaDataInfo(&message));
+        ASSERT_EQ(0, Meta(c, kIdxMetaOsPath, "/data/" + std::to_string(i)));
+        ASSERT_EQ(0, Send(c, longName(i), false, uint64_t(i + 1), 7));
+    }
+    for (int i = 0; i < kSecond; ++i) ASSERT_EQ(0, Send(c, shortName(i), i % 2 == 0, uint64_t(kFirst + i + 1), 3));
+    ASSERT_EQ(0, c.backupDone(1));
+
+    std::vector<nuvindexing::IndexEntry> entries;
+    ASSERT_FALSE(nuvindexing::BrowseIndex(kAppId, 0, "/s", &entries).IsError());
+    ASSERT_EQ(size_t(kSecond), entries.size());
+    std::map<std::string, nuvindexing::IndexEntry> byPath;
+    for (auto& e : entries) byPath.emplace(e.path, std::move(e));
+    for (int i = 0; i < kSecond; ++i) {
+        auto const found = byPath.find(shortName(i));
+        ASSERT_NE(byPath.end(), found) << shortName(i);
+        nuvindexing::IndexEntry const& e = found->second;
+        ASSERT_EQ(uint64_t(kFirst + i + 1), e.sequence);
+        ASSERT_EQ(i % 2 == 0, e.isDir);
+        ASSERT_EQ(3u, e.size);
+        ASSERT_EQ("", e.guid + e.parentGuid + e.versionGuid + e.componentGuid) << e.path;
+        ASSERT_TRUE(e.metadata.empty()) << e.path;
+    }
+    entries.clear();
+    ASSERT_FALSE(nuvindexing::BrowseIndex(kAppId, 0, "/db/deep/er/and/longer/than/the/next", &entries).IsError());
+    ASSERT_EQ(size_t(kFirst), entries.size());
+    for (auto const& e : entries) {
+        ASSERT_EQ("parent-guid", e.parentGuid);
+        ASSERT_EQ("version-guid", e.versionGuid);
+        ASSERT_EQ("guid-" + e.path.substr(e.path.rfind('/') + 2), e.guid);
+        ASSERT_EQ(1u, e.metadata.size());
+        ASSERT_EQ("/data/" + e.path.substr(e.path.rfind('/') + 2), e.metadata[0].second);
+    }
+    EXPECT_EQ(int64_t(kFirst + kSecond), nuvindexing::ListRuns(m_job.id)[0].entries);
 }
 
 TEST_F(IndexTest, MetadataRecordsAreChecked) {
