@@ -208,6 +208,12 @@ int IdxBrowseClient::Browse(CNMessageBase* request, CNMessageBase* responses) {
         }
         patterns.push_back(nuvindexing::ParsePattern(path));
     }
+    // Room for every item at once, as many as the runs hold entries (a page
+    // at most): the list is not moved as it grows. Room left far from used
+    // is given back at the end.
+    uint64_t room = runs.empty() ? 0 : nuvindexing::detail::EntriesOf(runs);
+    if (limit != 0 && limit < room) room = limit;
+    items->reserve(static_cast<size_t>(room));
     nuvindexing::detail::FirstSight firstSight(patterns);   // an entry is answered once
     // The items are made in an arena of their own, which they hold: their
     // storage is taken in blocks, and goes back whole once the answer is let go of.
@@ -233,6 +239,7 @@ int IdxBrowseClient::Browse(CNMessageBase* request, CNMessageBase* responses) {
             return -1;
         }
     }
+    if (items->capacity() > 2 * items->size() + 64) items->shrink_to_fit();
     if (responses != nullptr) return 0;
     if (m_handler != nullptr) return m_handler->processResp(response) < 0 ? -1 : 0;
     return 0;
