@@ -220,10 +220,11 @@ int IdxBrowseClient::Browse(CNMessageBase* request, CNMessageBase* responses) {
     nuvmsg::ArenaHold itemStorage;
     std::map<int64_t, uint32_t> appTypes;
     uint64_t selected = 0;
-    for (nuvindexing::PathPattern const& pattern : patterns) {
+    for (size_t at = 0; at < patterns.size(); ++at) {
+        nuvindexing::PathPattern const& pattern = patterns[at];
         CFzError e = nuvindexing::detail::SelectEntries(
             runs, pattern, [&](nuvindexing::IndexEntry const& entry) {
-                if (!criteria.Pass(entry.path) || !firstSight(entry.id)) return true;
+                if (!criteria.Pass(entry.path) || !firstSight(entry, at)) return true;
                 if (selected++ < skip) return true;
                 if (limit != 0 && items->size() >= limit) return false;
                 auto found = appTypes.find(entry.runId);

@@ -218,6 +218,17 @@ std::string Placeholders(size_t n) {
 }  // namespace
 
 FirstSight::FirstSight(std::vector<PathPattern> const& patterns) {
+    // As SelectEntries reads them: a directory's children (or its own file
+    // entry), the entry "/" alone for a wildcard pattern that ends with "/",
+    // else the paths that begin with the literal prefix.
+    for (PathPattern const& p : patterns) {
+        if (p.directory)
+            m_reach.push_back({p.dir, false});
+        else if (p.glob.size() > 1 && p.glob.back() == '/')
+            m_reach.push_back({"/", true});
+        else
+            m_reach.push_back({p.prefix, false});
+    }
     for (size_t i = 0; i < patterns.size() && !m_overlap; ++i) {
         std::string const& one = patterns[i].directory ? patterns[i].dir : patterns[i].prefix;
         for (size_t j = i + 1; j < patterns.size() && !m_overlap; ++j) {
@@ -225,6 +236,25 @@ FirstSight::FirstSight(std::vector<PathPattern> const& patterns) {
             size_t const common = std::min(one.size(), other.size());
             m_overlap = one.compare(0, common, other, 0, common) == 0;
         }
+    }
+}
+
+bool FirstSight::operator()(IndexEntry const& entry, size_t pattern) {
+    if (!m_overlap) return true;
+    if (Contains(entry.id)) return false;
+    for (size_t later = pattern + 1; later < m_reach.size(); ++later)
+        if (m_reach[later].Holds(entry.path)) return Insert(entry.id);
+    return true;
+}
+
+bool FirstSight::Contains(int64_t entryId) const {
+    if (entryId == kFree) return m_freeIdSeen;
+    if (m_count == 0) return false;
+    size_t const mask = m_slots.size() - 1;
+    uint64_t const mixed = static_cast<uint64_t>(entryId) * 0x9E3779B97F4A7C15ull;
+    for (size_t i = static_cast<size_t>(mixed >> m_shift);; i = (i + 1) & mask) {
+        if (m_slots[i] == entryId) return true;
+        if (m_slots[i] == kFree) return false;
     }
 }
 

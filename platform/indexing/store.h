@@ -52,6 +52,9 @@ class FirstSight {
 public:
     explicit FirstSight(std::vector<PathPattern> const& patterns);
     bool operator()(int64_t entryId) { return !m_overlap || Insert(entryId); }
+    // The same for an entry that the pattern of this index selected: only an
+    // entry that a later pattern may select too is remembered.
+    bool operator()(IndexEntry const& entry, size_t pattern);
 
 private:
     // The ids answered, when patterns overlap: an open-addressed table of the
@@ -60,6 +63,18 @@ private:
     // slot; the id kFree itself is kept apart.
     static constexpr int64_t kFree = INT64_MIN;
     bool Insert(int64_t entryId);
+    bool Contains(int64_t entryId) const;
+
+    // Where each pattern may select: the paths that begin with `text`, or
+    // the path `text` alone.
+    struct Reach {
+        std::string text;
+        bool exact = false;
+        bool Holds(std::string const& path) const {
+            return exact ? path == text : path.compare(0, text.size(), text) == 0;
+        }
+    };
+    std::vector<Reach> m_reach;
 
     bool m_overlap = false;
     std::vector<int64_t> m_slots;
