@@ -208,12 +208,16 @@ int IdxBrowseClient::Browse(CNMessageBase* request, CNMessageBase* responses) {
         }
         patterns.push_back(nuvindexing::ParsePattern(path));
     }
-    // Room for every item at once, as many as the runs hold entries (a page
-    // at most): the list is not moved as it grows. Room left far from used
-    // is given back at the end.
-    uint64_t room = runs.empty() ? 0 : nuvindexing::detail::EntriesOf(runs);
-    if (limit != 0 && limit < room) room = limit;
-    items->reserve(static_cast<size_t>(room));
+    // A list that outgrows its first 1024 items is given room for every item at
+    // once, as many as the runs hold entries (a page at most), rather than
+    // moved at every doubling. Room left far from used is given back at the end.
+    constexpr size_t kFirstRoom = 1024;
+    bool roomMade = false;
+    auto makeRoom = [&]() {
+        uint64_t room = nuvindexing::detail::EntriesOf(runs);
+        if (limit != 0 && limit < room) room = limit;
+        if (room > items->size()) items->reserve(static_cast<size_t>(room));
+    };
     nuvindexing::detail::FirstSight firstSight(patterns);   // an entry is answered once
     // The items are made in an arena of their own, which they hold: their
     // storage is taken in blocks, and goes back whole once the answer is let go of.
@@ -230,6 +234,10 @@ int IdxBrowseClient::Browse(CNMessageBase* request, CNMessageBase* responses) {
                 auto found = appTypes.find(entry.runId);
                 if (found == appTypes.end())
                     found = appTypes.emplace(entry.runId, nuvindexing::detail::RunAppType(entry.runId)).first;
+                if (!roomMade && items->size() >= kFirstRoom && items->size() == items->capacity()) {
+                    roomMade = true;
+                    makeRoom();
+                }
                 items->emplace_back();
                 items->back().useArena(itemStorage.get());
                 FillItem(entry, found->second, appId, &items->back());
