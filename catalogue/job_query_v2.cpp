@@ -103,6 +103,11 @@ struct DBPathTranslator::BrowseQuery {
     PathsSeen classified;
     std::vector<std::string_view> ofThisAnswer;
     std::deque<std::string> ofEarlierAnswers;
+    // Room for the paths of an answer's `more` items.
+    void expect(size_t more) {
+        classified.reserve(more);
+        ofThisAnswer.reserve(ofThisAnswer.size() + more);
+    }
     bool firstClassification(std::string const& path) {
         if (!classified.insert(path)) return false;
         ofThisAnswer.push_back(path);
@@ -307,7 +312,7 @@ int DBPathTranslator::runBrowsePasses(BrowseQuery& query, bool& v1Cycle) {
                     CNMessageBase* block = response.getObjectAccessor(6, 9, false);
                     auto* items = block ? block->getlistobject<databrowse::BrowseData>(3, 6, false) : nullptr;
                     if (items == nullptr) continue;
-                    query.classified.reserve(items->size());
+                    query.expect(items->size());
                     for (auto item = items->begin(); item != items->end(); ++item) classifyBrowseItem(item, query);
                 }
                 break;

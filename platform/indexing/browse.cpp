@@ -208,21 +208,36 @@ int IdxBrowseClient::Browse(CNMessageBase* request, CNMessageBase* responses) {
         }
         patterns.push_back(nuvindexing::ParsePattern(path));
     }
+    // A list that outgrows its first 1024 items is given room for every item at
+    // once, as many as the runs hold entries (a page at most), rather than
+    // moved at every doubling. Room left far from used is given back at the end.
+    constexpr size_t kFirstRoom = 1024;
+    bool roomMade = false;
+    auto makeRoom = [&]() {
+        uint64_t room = nuvindexing::detail::EntriesOf(runs);
+        if (limit != 0 && limit < room) room = limit;
+        if (room > items->size()) items->reserve(static_cast<size_t>(room));
+    };
     nuvindexing::detail::FirstSight firstSight(patterns);   // an entry is answered once
     // The items are made in an arena of their own, which they hold: their
     // storage is taken in blocks, and goes back whole once the answer is let go of.
     nuvmsg::ArenaHold itemStorage;
     std::map<int64_t, uint32_t> appTypes;
     uint64_t selected = 0;
-    for (nuvindexing::PathPattern const& pattern : patterns) {
+    for (size_t at = 0; at < patterns.size(); ++at) {
+        nuvindexing::PathPattern const& pattern = patterns[at];
         CFzError e = nuvindexing::detail::SelectEntries(
             runs, pattern, [&](nuvindexing::IndexEntry const& entry) {
-                if (!criteria.Pass(entry.path) || !firstSight(entry.id)) return true;
+                if (!criteria.Pass(entry.path) || !firstSight(entry, at)) return true;
                 if (selected++ < skip) return true;
                 if (limit != 0 && items->size() >= limit) return false;
                 auto found = appTypes.find(entry.runId);
                 if (found == appTypes.end())
                     found = appTypes.emplace(entry.runId, nuvindexing::detail::RunAppType(entry.runId)).first;
+                if (!roomMade && items->size() >= kFirstRoom && items->size() == items->capacity()) {
+                    roomMade = true;
+                    makeRoom();
+                }
                 items->emplace_back();
                 items->back().useArena(itemStorage.get());
                 FillItem(entry, found->second, appId, &items->back());
@@ -233,6 +248,7 @@ int IdxBrowseClient::Browse(CNMessageBase* request, CNMessageBase* responses) {
             return -1;
         }
     }
+    if (items->capacity() > 2 * items->size() + 64) items->shrink_to_fit();
     if (responses != nullptr) return 0;
     if (m_handler != nullptr) return m_handler->processResp(response) < 0 ? -1 : 0;
     return 0;

@@ -43,11 +43,12 @@ int GetIndexArchFileInfo(std::string const& host, std::string const& clientName,
         std::vector<int64_t> runs;
         if (nuvindexing::detail::GoodRuns(jobId, key.appId, &runs).IsError()) return -1;
         nuvindexing::detail::FirstSight firstSight(parsed);   // one row per entry
-        for (nuvindexing::PathPattern const& pattern : parsed) {
+        for (size_t at = 0; at < parsed.size(); ++at) {
+            nuvindexing::PathPattern const& pattern = parsed[at];
             CFzError e = nuvindexing::detail::SelectEntries(
                 runs, pattern, [&](nuvindexing::IndexEntry const& entry) {
                     if (filesOnly && entry.isDir) return true;
-                    if (!firstSight(entry.id)) return true;
+                    if (!firstSight(entry, at)) return true;
                     _IndexArchFileInfo row;
                     ToRow(entry, &row);
                     rows.push_back(std::move(row));
@@ -94,10 +95,11 @@ int FetchIndexInfo::lookup(std::list<std::string> const& patterns, FetchIndexInf
     std::vector<nuvindexing::PathPattern> parsed;
     for (std::string const& pattern : patterns) parsed.push_back(nuvindexing::ParsePattern(pattern));
     nuvindexing::detail::FirstSight firstSight(parsed);
-    for (nuvindexing::PathPattern const& pattern : parsed) {
+    for (size_t at = 0; at < parsed.size(); ++at) {
+        nuvindexing::PathPattern const& pattern = parsed[at];
         CFzError e = nuvindexing::detail::SelectEntries(
             runs, pattern, [&](nuvindexing::IndexEntry const& entry) {
-                if (!firstSight(entry.id)) return true;
+                if (!firstSight(entry, at)) return true;
                 FInfoRespItem item;
                 item.path = entry.path;
                 item.valid = true;

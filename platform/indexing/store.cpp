@@ -57,6 +57,18 @@ CFzError GoodRuns(int64_t jobId, uint32_t appId, std::vector<int64_t>* runs) {
     return CFzError::Success();
 }
 
+uint64_t EntriesOf(std::vector<int64_t> const& runs) {
+    uint64_t total = 0;
+    for (int64_t run : runs) {
+        std::vector<CatRow> rows;
+        if (Catalogue::Instance().Query("SELECT entries FROM idx_runs WHERE id = ?", {run}, &rows).IsError() ||
+            rows.empty())
+            return 0;
+        total += static_cast<uint64_t>(std::max<int64_t>(0, AsInt(rows[0][0])));
+    }
+    return total;
+}
+
 uint32_t RunAppType(int64_t runId) {
     std::vector<CatRow> rows;
     if (Catalogue::Instance().Query("SELECT app_type FROM idx_runs WHERE id = ?", {runId}, &rows).IsError() ||
@@ -206,12 +218,65 @@ std::string Placeholders(size_t n) {
 }  // namespace
 
 FirstSight::FirstSight(std::vector<PathPattern> const& patterns) {
+    // As SelectEntries reads them: a directory's children (or its own file
+    // entry), the entry "/" alone for a wildcard pattern that ends with "/",
+    // else the paths that begin with the literal prefix.
+    for (PathPattern const& p : patterns) {
+        if (p.directory)
+            m_reach.push_back({p.dir, false});
+        else if (p.glob.size() > 1 && p.glob.back() == '/')
+            m_reach.push_back({"/", true});
+        else
+            m_reach.push_back({p.prefix, false});
+    }
     for (size_t i = 0; i < patterns.size() && !m_overlap; ++i) {
         std::string const& one = patterns[i].directory ? patterns[i].dir : patterns[i].prefix;
         for (size_t j = i + 1; j < patterns.size() && !m_overlap; ++j) {
             std::string const& other = patterns[j].directory ? patterns[j].dir : patterns[j].prefix;
             size_t const common = std::min(one.size(), other.size());
             m_overlap = one.compare(0, common, other, 0, common) == 0;
+        }
+    }
+}
+
+bool FirstSight::operator()(IndexEntry const& entry, size_t pattern) {
+    if (!m_overlap) return true;
+    if (Contains(entry.id)) return false;
+    for (size_t later = pattern + 1; later < m_reach.size(); ++later)
+        if (m_reach[later].Holds(entry.path)) return Insert(entry.id);
+    return true;
+}
+
+bool FirstSight::Contains(int64_t entryId) const {
+    if (entryId == kFree) return m_freeIdSeen;
+    if (m_count == 0) return false;
+    size_t const mask = m_slots.size() - 1;
+    uint64_t const mixed = static_cast<uint64_t>(entryId) * 0x9E3779B97F4A7C15ull;
+    for (size_t i = static_cast<size_t>(mixed >> m_shift);; i = (i + 1) & mask) {
+        if (m_slots[i] == entryId) return true;
+        if (m_slots[i] == kFree) return false;
+    }
+}
+
+bool FirstSight::Insert(int64_t entryId) {
+    if (entryId == kFree) return !std::exchange(m_freeIdSeen, true);
+    if (2 * (m_count + 1) > m_slots.size()) {
+        std::vector<int64_t> old(std::max<size_t>(64, 2 * m_slots.size()), kFree);
+        old.swap(m_slots);
+        m_shift = 64;
+        for (size_t n = m_slots.size(); n > 1; n /= 2) --m_shift;
+        m_count = 0;
+        for (int64_t id : old)
+            if (id != kFree) Insert(id);
+    }
+    size_t const mask = m_slots.size() - 1;
+    uint64_t const mixed = static_cast<uint64_t>(entryId) * 0x9E3779B97F4A7C15ull;
+    for (size_t i = static_cast<size_t>(mixed >> m_shift);; i = (i + 1) & mask) {
+        if (m_slots[i] == entryId) return false;
+        if (m_slots[i] == kFree) {
+            m_slots[i] = entryId;
+            ++m_count;
+            return true;
         }
     }
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace nuvindexing {
@@ -31,6 +30,10 @@ bool Enter(char const* call, std::string const& args, int* code = nullptr, std::
 // that did not complete (its runs are no good backup's index).
 [[nodiscard]] CFzError GoodRuns(int64_t jobId, uint32_t appId, std::vector<int64_t>* runs);
 
+// The entries the runs hold, as their ends counted them (0 when unknown): at
+// most what a read of them answers.
+uint64_t EntriesOf(std::vector<int64_t> const& runs);
+
 // What a reader takes of an entry: all of it, or all but its GUIDs (left empty).
 enum class EntryColumns { kWhole, kWithoutGuids };
 
@@ -48,11 +51,36 @@ enum class EntryColumns { kWhole, kWithoutGuids };
 class FirstSight {
 public:
     explicit FirstSight(std::vector<PathPattern> const& patterns);
-    bool operator()(int64_t entryId) { return !m_overlap || m_seen.insert(entryId).second; }
+    bool operator()(int64_t entryId) { return !m_overlap || Insert(entryId); }
+    // The same for an entry that the pattern of this index selected: only an
+    // entry that a later pattern may select too is remembered.
+    bool operator()(IndexEntry const& entry, size_t pattern);
 
 private:
+    // The ids answered, when patterns overlap: an open-addressed table of the
+    // ids themselves, at most half full, each id's place a mix of all its bits
+    // (ids a power of two apart do not crowd one slot). kFree marks a free
+    // slot; the id kFree itself is kept apart.
+    static constexpr int64_t kFree = INT64_MIN;
+    bool Insert(int64_t entryId);
+    bool Contains(int64_t entryId) const;
+
+    // Where each pattern may select: the paths that begin with `text`, or
+    // the path `text` alone.
+    struct Reach {
+        std::string text;
+        bool exact = false;
+        bool Holds(std::string const& path) const {
+            return exact ? path == text : path.compare(0, text.size(), text) == 0;
+        }
+    };
+    std::vector<Reach> m_reach;
+
     bool m_overlap = false;
-    std::unordered_set<int64_t> m_seen;   // the ids answered, when patterns overlap
+    std::vector<int64_t> m_slots;
+    size_t m_count = 0;
+    int m_shift = 64;   // 64 - log2 of the slot count
+    bool m_freeIdSeen = false;
 };
 
 // The generation declared for an application (first when none): 0, or -1

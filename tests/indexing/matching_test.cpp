@@ -103,3 +103,37 @@ TEST(FirstSightTable, PatternsThatCannotShareAnEntryRememberNothing) {
     EXPECT_TRUE(firstSight(7));
     EXPECT_TRUE(firstSight(7)) << "no entry can come twice";
 }
+
+// A read of several patterns, in order: each entry is answered by the first
+// pattern that selects it and by no later one, whichever later pattern it is
+// (a wildcard prefix, a directory's children or its own file entry, the
+// entry "/" of a pattern that ends with "/").
+TEST(FirstSightTable, EntriesOfOverlappingPatternsAreAnsweredOnceInPatternOrder) {
+    std::vector<nuvindexing::PathPattern> const patterns{
+        nuvindexing::ParsePattern("/*/**"), nuvindexing::ParsePattern("/*/"), nuvindexing::ParsePattern("/+L/**"),
+        nuvindexing::ParsePattern("/+L/")};
+    auto entry = [](int64_t id, char const* path) {
+        nuvindexing::IndexEntry e;
+        e.id = id;
+        e.path = path;
+        return e;
+    };
+    struct Met {
+        size_t pattern;
+        nuvindexing::IndexEntry entry;
+        bool answered;
+    };
+    std::vector<Met> const reads{
+        {0, entry(1, "/"), true},        {0, entry(2, "/+L/a"), true}, {0, entry(3, "/d/f"), true},
+        {0, entry(4, "/+L"), true},      {0, entry(5, "/+Lx/b"), true},
+        {1, entry(1, "/"), false},
+        {2, entry(2, "/+L/a"), false},   {2, entry(6, "/+L/new"), true},
+        {3, entry(2, "/+L/a"), false},   {3, entry(4, "/+L"), false},    {3, entry(6, "/+L/new"), false},
+        {3, entry(7, "/+L/last"), true},
+    };
+    nuvindexing::detail::FirstSight firstSight(patterns);
+    for (Met const& m : reads) {
+        SCOPED_TRACE(m.entry.path + " by pattern " + std::to_string(m.pattern));
+        EXPECT_EQ(m.answered, firstSight(m.entry, m.pattern));
+    }
+}
