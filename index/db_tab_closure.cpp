@@ -235,6 +235,51 @@ std::vector<uint32_t> const& DbTabGraph::Order(EvEvent* event) {
 }
 
 void DbTabGraph::OrderDependencies(EvEvent* event) {
+    // Most selections have no cycle: the tables are ordered by themselves,
+    // without the groups' bookkeeping, and the groups are formed only when a
+    // cycle holds tables back. Both give the same order without a cycle
+    // (each group is then one table, known by its own rank).
+    if (!OrderWithoutCycles()) OrderGroups(event);
+    m_orderDirty = false;
+}
+
+void DbTabGraph::Ranks(std::vector<uint32_t>* rank, std::vector<uint32_t>* byRank) const {
+    rank->assign(m_nodes.size(), kNone);
+    byRank->clear();
+    byRank->reserve(m_graphNodes);
+    for (uint32_t id = m_metHead; id != kNone; id = m_nodes[id].next) {
+        (*rank)[id] = static_cast<uint32_t>(byRank->size());
+        byRank->push_back(id);
+    }
+}
+
+bool DbTabGraph::OrderWithoutCycles() {
+    // Kahn's order over the ranks: a table is ready once every table it
+    // depends on is out, and the ready table met earliest goes next.
+    std::vector<uint32_t> rank, byRank;
+    Ranks(&rank, &byRank);
+    size_t const n = byRank.size();
+    std::vector<uint32_t> waiting(n, 0), dependentStart, dependents;
+    for (auto const& e : m_dependsOn) ++waiting[rank[e.first]];
+    Buckets(m_dependsOn, n, [&rank](auto const& e) { return rank[e.second]; },
+            [&rank](auto const& e) { return rank[e.first]; }, &dependentStart, &dependents);
+    std::vector<uint32_t>().swap(rank);
+    RankSet ready(n);
+    for (size_t r = 0; r < n; ++r)
+        if (waiting[r] == 0) ready.Insert(r);
+    m_order.clear();
+    m_order.reserve(n);
+    for (size_t r; ready.TakeSmallest(&r);) {
+        m_order.push_back(byRank[r]);
+        for (uint32_t k = dependentStart[r]; k < dependentStart[r + 1]; ++k)
+            if (--waiting[dependents[k]] == 0) ready.Insert(dependents[k]);
+    }
+    if (m_order.size() == n) return true;
+    m_order.clear();
+    return false;
+}
+
+void DbTabGraph::OrderGroups(EvEvent* event) {
     // Tables that depend on each other in a cycle form one group (strongly
     // connected components, Tarjan, iterative). Groups are then emitted as
     // soon as every group they depend on is out, the earliest met first
@@ -242,12 +287,8 @@ void DbTabGraph::OrderDependencies(EvEvent* event) {
     // every table comes after the tables it depends on, the others keep the
     // order they were met in, and the members of a cycle keep theirs.
     size_t const n = m_nodes.size();
-    std::vector<uint32_t> rank(n, kNone), byRank;
-    byRank.reserve(m_graphNodes);
-    for (uint32_t id = m_metHead; id != kNone; id = m_nodes[id].next) {
-        rank[id] = static_cast<uint32_t>(byRank.size());
-        byRank.push_back(id);
-    }
+    std::vector<uint32_t> rank, byRank;
+    Ranks(&rank, &byRank);
     std::vector<uint32_t> depStart, deps;
     Buckets(m_dependsOn, n, [](auto const& e) { return e.first; }, [](auto const& e) { return e.second; }, &depStart,
             &deps);
@@ -347,7 +388,6 @@ void DbTabGraph::OrderDependencies(EvEvent* event) {
         for (uint32_t k = dependentStart[g]; k < dependentStart[g + 1]; ++k)
             if (--waiting[dependents[k]] == 0) ready.Insert(firstRank[dependents[k]]);
     }
-    m_orderDirty = false;
 }
 
 bool DbTabGraph::Selected(std::vector<DbTableInfo> const& selection, uint32_t id) {

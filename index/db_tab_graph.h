@@ -85,6 +85,12 @@ private:
         uint32_t Intern(std::string_view key);
     };
     void OrderDependencies(EvEvent* event);
+    // The tables met, by rank, and each one's rank.
+    void Ranks(std::vector<uint32_t>* rank, std::vector<uint32_t>* byRank) const;
+    // The order when no tables depend on each other in a cycle: false (and
+    // the order left empty) when they do.
+    bool OrderWithoutCycles();
+    void OrderGroups(EvEvent* event);
     uint32_t InternTableSpace(uint32_t database, std::string const& name);
     std::string SpaceNameOf(uint32_t id) const;
 
