@@ -228,8 +228,9 @@ TEST(DbTabOrderGraph, RandomGraphsFollowTheRules) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         int const tables = seed <= 300 ? 2 + static_cast<int>(rng() % 14) : 40 + static_cast<int>(rng() % 60);
-        auto name = [&](int i) {
-            return "db" + std::to_string(i % 2) + "/s" + std::to_string(i % 3 == 0) + "/t" + std::to_string(i);
+        auto name = [&](int i) {   // names of 10 to 20 bytes in the index: some kept in place, some not
+            return "db" + std::to_string(i % 2) + "/s" + std::to_string(i % 3 == 0) + "/t" + std::to_string(i) +
+                   std::string(static_cast<size_t>(i % 6), 'x');
         };
         Model model;
         std::vector<Step> steps(1 + rng() % 4);
