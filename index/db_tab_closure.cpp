@@ -142,7 +142,8 @@ std::string_view DbTabGraph::Index::KeyOf(uint32_t id) const {
     if (k.size != Key::kLong) return std::string_view(k.bytes, k.size);
     uint64_t offset = 0, length = 0;
     std::memcpy(&offset, k.bytes, sizeof offset);
-    for (size_t i = sizeof k.bytes; i-- > sizeof offset;) length = length << 8 | static_cast<unsigned char>(k.bytes[i]);
+    for (size_t i = sizeof k.bytes; i-- > sizeof offset;)
+        length = length << 8 | static_cast<unsigned char>(k.bytes[i]);
     return std::string_view(longKeys).substr(offset, length);
 }
 
@@ -169,7 +170,8 @@ uint32_t DbTabGraph::Index::Intern(std::string_view key) {
         uint64_t const offset = longKeys.size(), length = key.size();
         longKeys.append(key);
         std::memcpy(k.bytes, &offset, sizeof offset);
-        for (size_t i = sizeof offset; i < sizeof k.bytes; ++i) k.bytes[i] = static_cast<char>(length >> (8 * (i - sizeof offset)));
+        for (size_t i = sizeof offset; i < sizeof k.bytes; ++i)
+            k.bytes[i] = static_cast<char>(length >> (8 * (i - sizeof offset)));
         k.size = Key::kLong;
     }
     keys.push_back(k);
