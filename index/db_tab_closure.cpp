@@ -9,14 +9,15 @@
 #include "nuvdbsnap/platform/base/log.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 namespace {
 
 // The finaliser of MurmurHash3 over the standard hash: every bit of the
 // result depends on every bit of the key's hash.
-uint64_t KeyHash(std::string const& key) {
-    uint64_t h = std::hash<std::string_view>{}(std::string_view(key));
+uint64_t KeyHash(std::string_view key) {
+    uint64_t h = std::hash<std::string_view>{}(key);
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
     h ^= h >> 33;
@@ -30,7 +31,7 @@ void AppendLength(std::string* key, size_t n) {
     key->push_back(static_cast<char>(n));
 }
 
-size_t ReadLength(std::string const& key, size_t* pos) {
+size_t ReadLength(std::string_view key, size_t* pos) {
     size_t n = 0;
     for (unsigned shift = 0;; shift += 7) {
         unsigned char const c = static_cast<unsigned char>(key[(*pos)++]);
@@ -136,26 +137,47 @@ void Buckets(Pairs const& pairs, size_t keys, First first, Second second, std::v
 
 // ---- the index of keys ----
 
-uint32_t DbTabGraph::Index::Find(std::string const& key, uint64_t hash) const {
+std::string_view DbTabGraph::Index::KeyOf(uint32_t id) const {
+    Key const& k = keys[id];
+    if (k.size != Key::kLong) return std::string_view(k.bytes, k.size);
+    uint64_t offset = 0, length = 0;
+    std::memcpy(&offset, k.bytes, sizeof offset);
+    for (size_t i = sizeof k.bytes; i-- > sizeof offset;)
+        length = length << 8 | static_cast<unsigned char>(k.bytes[i]);
+    return std::string_view(longKeys).substr(offset, length);
+}
+
+uint32_t DbTabGraph::Index::Find(std::string_view key, uint64_t hash) const {
     if (slots.empty()) return kNone;
     size_t const mask = slots.size() - 1;
     for (size_t s = hash & mask;; s = (s + 1) & mask) {
         uint64_t const entry = slots[s];
         if (entry == kEmpty) return kNone;
-        if (Matches(entry, hash) && keys[IdOf(entry)] == key) return IdOf(entry);
+        if (Matches(entry, hash) && KeyOf(IdOf(entry)) == key) return IdOf(entry);
     }
 }
 
-uint32_t DbTabGraph::Index::Intern(std::string const& key) {
+uint32_t DbTabGraph::Index::Intern(std::string_view key) {
     uint64_t const hash = KeyHash(key);
     uint32_t id = Find(key, hash);
     if (id != kNone) return id;
     id = static_cast<uint32_t>(keys.size());
-    keys.push_back(key);
-    hashes.push_back(hash);
-    if (hashes.size() * 2 >= slots.size()) {
+    Key k{};
+    if (key.size() < Key::kLong && key.size() <= sizeof k.bytes) {
+        std::memcpy(k.bytes, key.data(), key.size());
+        k.size = static_cast<uint8_t>(key.size());
+    } else {
+        uint64_t const offset = longKeys.size(), length = key.size();
+        longKeys.append(key);
+        std::memcpy(k.bytes, &offset, sizeof offset);
+        for (size_t i = sizeof offset; i < sizeof k.bytes; ++i)
+            k.bytes[i] = static_cast<char>(length >> (8 * (i - sizeof offset)));
+        k.size = Key::kLong;
+    }
+    keys.push_back(k);
+    if (keys.size() * 2 >= slots.size()) {
         slots.assign(slots.empty() ? 1024 : slots.size() * 2, kEmpty);
-        for (uint32_t k = 0; k < id; ++k) Place(slots, hashes[k], k);
+        for (uint32_t i = 0; i < id; ++i) Place(slots, KeyHash(KeyOf(i)), i);
     }
     Place(slots, hash, id);
     return id;
@@ -176,16 +198,16 @@ uint32_t DbTabGraph::FindTable(DbTableInfo const& table) {
 }
 
 DbTableInfo DbTabGraph::TableOf(uint32_t id) const {
-    std::string const& key = m_tables.keys[id];
+    std::string_view const key = m_tables.KeyOf(id);
     DbTableInfo table;
     size_t pos = 0;
     size_t n = ReadLength(key, &pos);
-    table.database.assign(key, pos, n);
+    table.database.assign(key.substr(pos, n));
     pos += n;
     n = ReadLength(key, &pos);
-    table.schema.assign(key, pos, n);
+    table.schema.assign(key.substr(pos, n));
     pos += n;
-    table.table.assign(key, pos, std::string::npos);
+    table.table.assign(key.substr(pos));
     return table;
 }
 
@@ -215,6 +237,51 @@ std::vector<uint32_t> const& DbTabGraph::Order(EvEvent* event) {
 }
 
 void DbTabGraph::OrderDependencies(EvEvent* event) {
+    // Most selections have no cycle: the tables are ordered by themselves,
+    // without the groups' bookkeeping, and the groups are formed only when a
+    // cycle holds tables back. Both give the same order without a cycle
+    // (each group is then one table, known by its own rank).
+    if (!OrderWithoutCycles()) OrderGroups(event);
+    m_orderDirty = false;
+}
+
+void DbTabGraph::Ranks(std::vector<uint32_t>* rank, std::vector<uint32_t>* byRank) const {
+    rank->assign(m_nodes.size(), kNone);
+    byRank->clear();
+    byRank->reserve(m_graphNodes);
+    for (uint32_t id = m_metHead; id != kNone; id = m_nodes[id].next) {
+        (*rank)[id] = static_cast<uint32_t>(byRank->size());
+        byRank->push_back(id);
+    }
+}
+
+bool DbTabGraph::OrderWithoutCycles() {
+    // Kahn's order over the ranks: a table is ready once every table it
+    // depends on is out, and the ready table met earliest goes next.
+    std::vector<uint32_t> rank, byRank;
+    Ranks(&rank, &byRank);
+    size_t const n = byRank.size();
+    std::vector<uint32_t> waiting(n, 0), dependentStart, dependents;
+    for (auto const& e : m_dependsOn) ++waiting[rank[e.first]];
+    Buckets(m_dependsOn, n, [&rank](auto const& e) { return rank[e.second]; },
+            [&rank](auto const& e) { return rank[e.first]; }, &dependentStart, &dependents);
+    std::vector<uint32_t>().swap(rank);
+    RankSet ready(n);
+    for (size_t r = 0; r < n; ++r)
+        if (waiting[r] == 0) ready.Insert(r);
+    m_order.clear();
+    m_order.reserve(n);
+    for (size_t r; ready.TakeSmallest(&r);) {
+        m_order.push_back(byRank[r]);
+        for (uint32_t k = dependentStart[r]; k < dependentStart[r + 1]; ++k)
+            if (--waiting[dependents[k]] == 0) ready.Insert(dependents[k]);
+    }
+    if (m_order.size() == n) return true;
+    m_order.clear();
+    return false;
+}
+
+void DbTabGraph::OrderGroups(EvEvent* event) {
     // Tables that depend on each other in a cycle form one group (strongly
     // connected components, Tarjan, iterative). Groups are then emitted as
     // soon as every group they depend on is out, the earliest met first
@@ -222,12 +289,8 @@ void DbTabGraph::OrderDependencies(EvEvent* event) {
     // every table comes after the tables it depends on, the others keep the
     // order they were met in, and the members of a cycle keep theirs.
     size_t const n = m_nodes.size();
-    std::vector<uint32_t> rank(n, kNone), byRank;
-    byRank.reserve(m_graphNodes);
-    for (uint32_t id = m_metHead; id != kNone; id = m_nodes[id].next) {
-        rank[id] = static_cast<uint32_t>(byRank.size());
-        byRank.push_back(id);
-    }
+    std::vector<uint32_t> rank, byRank;
+    Ranks(&rank, &byRank);
     std::vector<uint32_t> depStart, deps;
     Buckets(m_dependsOn, n, [](auto const& e) { return e.first; }, [](auto const& e) { return e.second; }, &depStart,
             &deps);
@@ -327,7 +390,6 @@ void DbTabGraph::OrderDependencies(EvEvent* event) {
         for (uint32_t k = dependentStart[g]; k < dependentStart[g + 1]; ++k)
             if (--waiting[dependents[k]] == 0) ready.Insert(firstRank[dependents[k]]);
     }
-    m_orderDirty = false;
 }
 
 bool DbTabGraph::Selected(std::vector<DbTableInfo> const& selection, uint32_t id) {
@@ -349,10 +411,10 @@ uint32_t DbTabGraph::InternTableSpace(uint32_t database, std::string const& name
 }
 
 std::string DbTabGraph::SpaceNameOf(uint32_t id) const {
-    std::string const& key = m_spaces.keys[id];
+    std::string_view const key = m_spaces.KeyOf(id);
     size_t pos = 0;
     (void)ReadLength(key, &pos);
-    return key.substr(pos);
+    return std::string(key.substr(pos));
 }
 
 void DbTabGraph::AddTableSpaceEdge(std::string const& database, std::string const& parent, std::string const& child) {
@@ -371,10 +433,10 @@ void DbTabGraph::CloseTableSpaces(uint32_t db, std::set<std::string>& names) {
     // with the walk, and every name already selected is stamped first, so a
     // child reached unstamped is new to the selection.
     if (m_childrenFor != m_spaceEdges.size()) {
-        Buckets(m_spaceEdges, m_spaces.keys.size(), [](TableSpaceEdge const& e) { return e.parent; },
+        Buckets(m_spaceEdges, m_spaces.Count(), [](TableSpaceEdge const& e) { return e.parent; },
                 [](TableSpaceEdge const& e) { return e.child; }, &m_childStart, &m_children);
         m_childrenFor = m_spaceEdges.size();
-        m_stamp.assign(m_spaces.keys.size(), 0);
+        m_stamp.assign(m_spaces.Count(), 0);
         m_walk = 0;
     }
     ++m_walk;

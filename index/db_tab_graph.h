@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,7 +26,7 @@ public:
     // The id of a table, or kNone.
     uint32_t FindTable(DbTableInfo const& table);
     DbTableInfo TableOf(uint32_t id) const;
-    size_t Tables() const { return m_tables.keys.size(); }
+    size_t Tables() const { return m_tables.Count(); }
     // The table in the order met; a dependency met for the first time goes
     // right before the table `before` that named it (kNone: at the end).
     uint32_t FindOrAddNode(DbTableInfo const& table, uint32_t before);
@@ -64,15 +65,32 @@ private:
     struct TableSpaceEdge {
         uint32_t database, parent, child;
     };
-    // Open addressing over a power-of-two array, half full at most.
+    // The keys by id, 16 bytes each: a short key in place, a longer one as
+    // its place in one text that holds all such keys end to end. Open
+    // addressing over a power-of-two array of slots, half full at most, each
+    // slot the hash's high half beside the id; growing, the slots are made
+    // again from the keys (no hash is kept besides).
+    struct Key {
+        static constexpr uint8_t kLong = 0xFF;
+        char bytes[15];   // a short key; a long one's offset (8 bytes) and length (7 bytes) in `longKeys`
+        uint8_t size;     // the short key's length, or kLong
+    };
     struct Index {
-        std::vector<std::string> keys;   // by id
-        std::vector<uint64_t> hashes;    // by id
-        std::vector<uint64_t> slots;     // the hash's high half beside the id
-        uint32_t Find(std::string const& key, uint64_t hash) const;
-        uint32_t Intern(std::string const& key);
+        std::vector<Key> keys;   // by id
+        std::string longKeys;
+        std::vector<uint64_t> slots;
+        size_t Count() const { return keys.size(); }
+        std::string_view KeyOf(uint32_t id) const;
+        uint32_t Find(std::string_view key, uint64_t hash) const;
+        uint32_t Intern(std::string_view key);
     };
     void OrderDependencies(EvEvent* event);
+    // The tables met, by rank, and each one's rank.
+    void Ranks(std::vector<uint32_t>* rank, std::vector<uint32_t>* byRank) const;
+    // The order when no tables depend on each other in a cycle: false (and
+    // the order left empty) when they do.
+    bool OrderWithoutCycles();
+    void OrderGroups(EvEvent* event);
     uint32_t InternTableSpace(uint32_t database, std::string const& name);
     std::string SpaceNameOf(uint32_t id) const;
 

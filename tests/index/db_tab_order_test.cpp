@@ -228,8 +228,9 @@ TEST(DbTabOrderGraph, RandomGraphsFollowTheRules) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         int const tables = seed <= 300 ? 2 + static_cast<int>(rng() % 14) : 40 + static_cast<int>(rng() % 60);
-        auto name = [&](int i) {
-            return "db" + std::to_string(i % 2) + "/s" + std::to_string(i % 3 == 0) + "/t" + std::to_string(i);
+        auto name = [&](int i) {   // names of 10 to 20 bytes in the index: some kept in place, some not
+            return "db" + std::to_string(i % 2) + "/s" + std::to_string(i % 3 == 0) + "/t" + std::to_string(i) +
+                   std::string(static_cast<size_t>(i % 6), 'x');
         };
         Model model;
         std::vector<Step> steps(1 + rng() % 4);
@@ -317,5 +318,81 @@ TEST(DbTabOrderGraph, TablespaceClosureOverSharedAndCyclicEdges) {
             got[s.database] = s.tablespaces;
         }
         EXPECT_EQ(k.expected, got);
+    }
+}
+
+TEST(DbTabOrderGraph, RandomTablespaceClosuresFollowTheEdges) {
+    // Names that sort before and after each other, several databases, edges
+    // repeated and in cycles, selections made before the rows and by them,
+    // over several batches: each database's selection holds every tablespace
+    // its edges reach from a selected one, and the edges listed are the rows'.
+    using Set = std::set<std::string>;
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        int const databases = 1 + static_cast<int>(rng() % 3), names = 2 + static_cast<int>(rng() % 12);
+        auto db = [&] { return "d" + std::to_string(rng() % databases); };
+        auto space = [&] {
+            int const i = static_cast<int>(rng() % names);
+            return std::string(1, static_cast<char>('a' + (i * 7) % 26)) + std::string(i % 3 == 0 ? 20 : 0, 'x') +
+                   std::to_string(i);
+        };
+        std::vector<DbTableSpaceInfo> spaces;
+        std::map<std::string, Set> selected;                       // the model's selection
+        std::vector<std::string> spaceDatabases;                   // the order the selection met them
+        std::map<std::string, std::map<std::string, Set>> edges;   // database: parent: children
+        std::vector<std::string> edgeDatabases;                    // the order the edges met them
+        auto select = [&](std::string const& d, std::string const& name) {
+            if (selected.count(d) == 0) spaceDatabases.push_back(d);
+            selected[d].insert(name);
+        };
+        if (rng() % 2) {
+            std::string const d = db(), name = space();
+            spaces.push_back(DbTableSpaceInfo{d, {name}});
+            select(d, name);
+        }
+        DbTabRestoreUtils u;
+        std::vector<DbTableInfo> tables;
+        u.SetSelection(&tables, &spaces);
+        for (int b = 1 + static_cast<int>(rng() % 3); b > 0; --b) {
+            FetchIndexInfoResp batch;
+            for (int r = static_cast<int>(rng() % (3 * names)); r > 0; --r) {
+                std::string const d = db(), a = space(), p = space();
+                if (rng() % 3 == 0) {
+                    batch.items.push_back(LeafRow(d + "/s/t" + std::to_string(rng() % 5), a));
+                    select(d, a);
+                } else {
+                    batch.items.push_back(EdgeRow(d, a, p));
+                    if (edges.count(d) == 0) edgeDatabases.push_back(d);
+                    edges[d][p].insert(a);
+                }
+            }
+            ASSERT_EQ(0, u.FetchIndexInfoCallBack(&batch));
+        }
+        ASSERT_EQ(0, u.MakeTableSpaceListSelfContained());
+
+        for (auto& [d, chosen] : selected) {
+            std::vector<std::string> work(chosen.begin(), chosen.end());
+            while (!work.empty()) {
+                std::string const p = work.back();
+                work.pop_back();
+                for (auto const& c : edges[d][p])
+                    if (chosen.insert(c).second) work.push_back(c);
+            }
+        }
+        ASSERT_EQ(spaceDatabases.size(), spaces.size());
+        for (size_t i = 0; i < spaces.size(); ++i) {
+            EXPECT_EQ(spaceDatabases[i], spaces[i].database);
+            EXPECT_EQ(selected[spaces[i].database], spaces[i].tablespaces) << spaces[i].database;
+        }
+        std::vector<DbTableSpaceRelInfo> const& graph = u.tableSpaceGraph();
+        ASSERT_EQ(edgeDatabases.size(), graph.size());
+        for (size_t i = 0; i < graph.size(); ++i) {
+            EXPECT_EQ(edgeDatabases[i], graph[i].database);
+            std::map<std::string, Set> want;
+            for (auto const& [p, children] : edges[graph[i].database])
+                if (!children.empty()) want[p] = children;
+            EXPECT_EQ(want, graph[i].edges) << graph[i].database;
+        }
     }
 }
