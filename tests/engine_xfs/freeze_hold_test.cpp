@@ -383,13 +383,7 @@ TEST_P(XfsCreateCatalogueLockedTest, TheCreateFailsAndThawsWithoutWaitingForTheC
     for (auto const& call : log.calls) told += call.text + "\n";
     EXPECT_NE(std::string::npos, told.find("locked")) << told;
 
-    std::vector<nuvsuite::CatRow> rows;
-    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
-                     .Query("SELECT id FROM sm_snapshots WHERE state = 'ready' AND "
-                            "(failed_create IS NULL OR failed_create = '')",
-                            {}, &rows)
-                     .IsError());
-    EXPECT_TRUE(rows.empty());
+    EXPECT_TRUE(GoodSnapshots().empty());
     EXPECT_TRUE(WaitFor([] { return FreezeRowCount() == 0; }));
     EXPECT_FALSE(IsFrozen(mnt));
     // The calls of the window, written after the thaw.

@@ -64,13 +64,7 @@ TEST_F(XfsUnmountedCreateTest, TheCreateFailsAndNoSnapshotIsAGoodOne) {
 
     EXPECT_EQ(-1, result);
     // No snapshot of the create is a good one: none is left, or it is marked.
-    std::vector<nuvsuite::CatRow> rows;
-    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
-                     .Query("SELECT id, snap_device FROM sm_snapshots WHERE state = 'ready' AND "
-                            "(failed_create IS NULL OR failed_create = '')",
-                            {}, &rows)
-                     .IsError());
-    for (auto const& row : rows) ADD_FAILURE() << "good snapshot " << nuvsuite::AsText(row[1]);
+    for (std::string const& device : GoodSnapshots()) ADD_FAILURE() << "good snapshot " << device;
     // The volume was thawed on its device, and nothing of the freeze is left.
     EXPECT_FALSE(IsFrozen(HeldPath()));
     EXPECT_TRUE(WaitFor([] {

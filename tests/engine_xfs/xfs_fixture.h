@@ -33,6 +33,20 @@ inline bool WaitFor(std::function<bool()> const& condition) {
 using nuvtest::IsFrozen;
 using nuvtest::ThawIfFrozen;
 
+// The devices of the snapshots that count as good: ready, and not marked as
+// made by a failed create.
+inline std::vector<std::string> GoodSnapshots() {
+    std::vector<nuvsuite::CatRow> rows;
+    EXPECT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Query("SELECT snap_device FROM sm_snapshots WHERE state = 'ready' AND "
+                            "(failed_create IS NULL OR failed_create = '')",
+                            {}, &rows)
+                     .IsError());
+    std::vector<std::string> devices;
+    for (auto const& row : rows) devices.push_back(nuvsuite::AsText(row[0]));
+    return devices;
+}
+
 // The scheduler state of a thread of this process ('D': waiting uninterruptibly).
 inline char ThreadState(pid_t tid) {
     std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
