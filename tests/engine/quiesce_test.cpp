@@ -182,10 +182,13 @@ protected:
         return false;
     }
 
-    // freeze / snap / thaw in journal order.
-    static std::vector<std::string> Sequence() {
+    // freeze / snap / thaw in journal order: of this process, or of the others
+    // (the freeze's guard) with `others`. A freeze's window journals its calls
+    // once it is thawed: only one process's rows are in the order they were made.
+    static std::vector<std::string> Sequence(bool others = false) {
         std::vector<std::string> seq;
         for (auto const& e : nuvsuite::ReadJournal()) {
+            if ((e.pid != getpid()) != others) continue;
             if (e.service == "snapmgr" && e.call == "JZSnapClientAPI::createVolumeSnaps") seq.push_back("snap");
             if (e.service == "process" && e.call == "JzProcess::system") {
                 auto argv = SplitArgv(e.args);
@@ -227,11 +230,10 @@ TEST_F(CreateFreezeTest, FailedThawFailsTheCreateAndClearsPrepared) {
     EXPECT_FALSE(util->isPrepared());
     // The freeze's guard goes on trying the thaw after the create's failed,
     // and keeps the freeze's record until the volume is seen thawed.
-    std::vector<std::string> seq = Sequence();
-    ASSERT_GE(seq.size(), 4u);
-    EXPECT_EQ((std::vector<std::string>{"freeze v1", "snap", "thaw v1", "thaw v1"}),
-              std::vector<std::string>(seq.begin(), seq.begin() + 4));
-    EXPECT_EQ(seq.size() - 2, static_cast<size_t>(std::count(seq.begin(), seq.end(), "thaw v1")));
+    EXPECT_EQ((std::vector<std::string>{"freeze v1", "snap", "thaw v1"}), Sequence());
+    std::vector<std::string> const guard = Sequence(true);
+    ASSERT_GE(guard.size(), 1u);
+    EXPECT_EQ(guard.size(), static_cast<size_t>(std::count(guard.begin(), guard.end(), "thaw v1")));
     EXPECT_EQ(1u, FreezeCount());
     nuvsuite::ClearFaults();
     EXPECT_TRUE(WaitUntil([this] { return FreezeCount() == 0; }));
