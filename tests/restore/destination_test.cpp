@@ -112,6 +112,22 @@ protected:
     // Restores `rel` of the volume ("" the whole volume) to `dest` on `road`,
     // as a restore job of its own; the road's result. Four streams deal the
     // entries of the restored directory round-robin, each to dest/<entry>.
+    // A whole-volume restore by `road` into `dest` in a child process, killed
+    // with SIGKILL once it waits at the hold of `hold` (at most 60 s); the
+    // child is left unreaped. `reached`: whether it got to the hold.
+    pid_t KilledAtHold(Road road, SnapJob const& job, std::string const& volume, std::string const& dest,
+                       std::string const& hold, bool* reached) {
+        *reached = false;
+        pid_t const child = fork();
+        if (child < 0) return child;
+        if (child == 0) _exit(RestoreBy(road, job, volume, "", dest) == 0 ? 0 : 1);
+        for (int i = 0; i < 6000 && !Exists(hold + "/held"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        *reached = Exists(hold + "/held");
+        kill(child, SIGKILL);
+        return child;
+    }
+
     int RestoreBy(Road road, SnapJob const& job, std::string const& volume, std::string const& rel,
                   std::string const& dest) {
         StartRestoreJob();
@@ -408,13 +424,9 @@ TEST_P(RoadTest, AKilledRestoreLeavesNoMountBehind) {
         nuvsuite::ClearFaults();
         nuvsuite::AddFault("snapmgr", "hold", 0, hold, 1, moment);
         std::string const dest = m_root.base() + "/dest-" + moment;
-        pid_t const child = fork();
+        bool reached = false;
+        pid_t const child = KilledAtHold(GetParam(), job, a, dest, hold, &reached);
         ASSERT_GE(child, 0);
-        if (child == 0) _exit(RestoreBy(GetParam(), job, a, "", dest) == 0 ? 0 : 1);
-        for (int i = 0; i < 6000 && !Exists(hold + "/held"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        bool const reached = Exists(hold + "/held");
-        kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
         ASSERT_TRUE(reached) << "the restore never reached its mount";
@@ -630,13 +642,9 @@ TEST_P(RoadTest, ARestoreKilledInsideAPlacementLeavesNoTemporaryOnceRunAgain) {
         if (pattern.find('@') != std::string::npos) pattern.replace(pattern.find('@'), 1, dest);
         nuvsuite::ClearFaults();
         nuvsuite::AddFault(m.service, "hold", 0, hold, 1, pattern);
-        pid_t const child = fork();
+        bool reached = false;
+        pid_t const child = KilledAtHold(GetParam(), job, a, dest, hold, &reached);
         ASSERT_GE(child, 0);
-        if (child == 0) _exit(RestoreBy(GetParam(), job, a, "", dest) == 0 ? 0 : 1);
-        for (int i = 0; i < 6000 && !Exists(hold + "/held"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        bool const reached = Exists(hold + "/held");
-        kill(child, SIGKILL);
         for (int i = 0; i < 500 && !RestorePrograms(m_root.path()).empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(reached) << "the restore never reached its hold";
