@@ -128,7 +128,7 @@ TEST_P(CloneFreezeTest, AFreezeThatDoesNotHoldFailsTheCreate) {
         EXPECT_TRUE(FreezeRuns().empty());
         EXPECT_TRUE(JournalArgs("snapmgr", "nuvsnapmgr::CloneWholeFile").empty());
     } else {
-        SetSetting("FileSystemAgent", "nFreezeTimeLimit", "1");
+        SetSetting("FileSystemAgent", "nFreezeTimeLimit", "4");
         std::string const hold = MakeDir(m_root.base() + "/hold");
         nuvsuite::AddFault("freeze", "hold", 0, hold, 1);
         std::thread create([&] { made = client.createVolumeSnaps(record); });
@@ -139,7 +139,7 @@ TEST_P(CloneFreezeTest, AFreezeThatDoesNotHoldFailsTheCreate) {
         create.join();
         ASSERT_TRUE(held);
         ASSERT_TRUE(thawed);
-        EXPECT_NE(std::string::npos, record.getErrorString().find("time limit of 1 seconds")) << record.getErrorString();
+        EXPECT_NE(std::string::npos, record.getErrorString().find("time limit of 4 seconds")) << record.getErrorString();
         // The snapshot stays, known as one of a failed create: never a good one.
         ASSERT_EQ(1u, record.getNumSnaps());
         std::vector<nuvsuite::CatRow> rows;

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Kills, XfsKilledCreateTest,
 // create then fails with the thaw's texts and the callback says why.
 TEST_F(XfsFreezeTest, FreezeTimeLimitThawsAndFailsTheCreate) {
     NUV_RUN_WITH_LIBRARY_PATH(PluginDir("snaphandler"));
-    SetSetting("FileSystemAgent", "nFreezeTimeLimit", "1");
+    SetSetting("FileSystemAgent", "nFreezeTimeLimit", "4");
     std::string const mnt = m_volume.mountPoint();
     auto util = Prepared(mnt, SPAWN_SNAP_HANDLER);
     HoldTheSnap();
@@ -110,7 +110,7 @@ TEST_F(XfsFreezeTest, FreezeTimeLimitThawsAndFailsTheCreate) {
     ASSERT_EQ(1u, log.calls.size());
     EXPECT_EQ(mnt, log.calls[0].tag);
     EXPECT_EQ(ETIMEDOUT, log.calls[0].code);
-    EXPECT_NE(std::string::npos, log.calls[0].text.find("time limit of 1 seconds")) << log.calls[0].text;
+    EXPECT_NE(std::string::npos, log.calls[0].text.find("time limit of 4 seconds")) << log.calls[0].text;
     std::string const text = LogText(m_root.path());
     EXPECT_NE(std::string::npos,
               text.find("UnQuiesceFileSystem failed. Please manually unqueisce XFS FS before restarting the job."));

@@ -105,15 +105,15 @@ TEST_F(FreezeGuardTest, GuardThawsWhenTheFreezerDies) {
 // No freeze outlives the time limit: the guard thaws, the freezer's thaw fails
 // and runs no tool of its own.
 TEST_F(FreezeGuardTest, TimeLimitThawsAndFailsTheThaw) {
-    ASSERT_FALSE(JZRegistry::setValue(JZRegistry::kDefaultInstance, "FileSystemAgent", "nFreezeTimeLimit", "1")
+    ASSERT_FALSE(JZRegistry::setValue(JZRegistry::kDefaultInstance, "FileSystemAgent", "nFreezeTimeLimit", "4")
                      .IsError());
-    EXPECT_EQ(1, nuvfreeze::FreezeTimeLimitSeconds());
+    EXPECT_EQ(4, nuvfreeze::FreezeTimeLimitSeconds());
     nuvfreeze::Failure failure;
     ASSERT_TRUE(nuvfreeze::Freeze(m_mount, &failure)) << failure.text;
     ASSERT_TRUE(WaitFor([this] { return ToolRuns().size() == 2; }));
     EXPECT_FALSE(nuvfreeze::Thaw(m_mount, &failure));
     EXPECT_EQ(ETIMEDOUT, failure.code);
-    EXPECT_NE(std::string::npos, failure.text.find("time limit of 1 seconds")) << failure.text;
+    EXPECT_NE(std::string::npos, failure.text.find("time limit of 4 seconds")) << failure.text;
     EXPECT_EQ(2u, ToolRuns().size());
     EXPECT_EQ(0, FreezeRows());
 }
@@ -509,7 +509,7 @@ class FailedThawTest : public GuardedFreezeTest, public ::testing::WithParamInte
 // seen thawed; only then does the record go.
 TEST_P(FailedThawTest, RecordStaysUntilThawed) {
     if (GetParam().pastLimit) {
-        ASSERT_FALSE(JZRegistry::setValue(JZRegistry::kDefaultInstance, "FileSystemAgent", "nFreezeTimeLimit", "1")
+        ASSERT_FALSE(JZRegistry::setValue(JZRegistry::kDefaultInstance, "FileSystemAgent", "nFreezeTimeLimit", "4")
                          .IsError());
     }
     nuvsuite::AddFault("process", "JzProcess::system", 1, "cannot unfreeze: I/O error", GetParam().failures, "-u");
