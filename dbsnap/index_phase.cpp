@@ -6,6 +6,7 @@
 #include "nuvdbsnap/foundation/app_types.h"
 #include "nuvdbsnap/platform/appmgr/application.h"
 #include "nuvdbsnap/platform/base/files.h"
+#include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/strings.h"
 #include "nuvdbsnap/platform/jobmgr/jobclient.h"
 
@@ -245,6 +246,8 @@ int DBSnapBackup::ReadFilesFromDir(std::string const& directory, std::list<std::
         return -1;
     }
     out.push_back(WithoutTrailingSlash(prefix.empty() ? directory : prefix));
+    // A line per directory of the tree: written together when the listing ends.
+    JzLogBatch lines;
     Directory const dir = OpenListed(directory, nullptr);
     if (dir == nullptr) {
         EvDebug::Debug(&ev, kListTag, "Failed to open directory [%s] , errno =%d", directory.c_str(), errno);

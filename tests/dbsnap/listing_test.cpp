@@ -5,6 +5,7 @@
 #include "nuvdbsnap/platform/appmgr/application.h"
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include <sys/stat.h>
@@ -154,6 +155,36 @@ TEST_F(ListingTest, EachDirectoryHasItsLineAtTheDefaultLevel) {
                 << line << "\n" << text;
         EXPECT_EQ(std::string::npos, text.find("/sub/link],")) << "a link is not entered\n" << text;
     }
+}
+
+// The lines of a tree of many directories are in the log when the listing
+// returns, written together: not a write(2) per directory.
+TEST_F(ListingTest, ManyDirectoriesLogTheirLinesInAFewWrites) {
+    std::string const log = m_root.path() + "/logs/nuvdbsnap.log";
+    std::string const wide = MakeDir(m_root.base() + "/wide");
+    constexpr int kDirectories = 400;
+    for (int i = 0; i < kDirectories; ++i) WriteFile(MakeDir(wide + "/d" + std::to_string(i)) + "/f", "");
+    g_ptrLogWriter->setLevel(1);
+    size_t const before = ReadFile(log).size();
+    auto writeCalls = [] {
+        std::ifstream in("/proc/self/io");
+        std::string key;
+        long long value = 0;
+        while (in >> key >> value)
+            if (key == "syscw:") return value;
+        return -1LL;
+    };
+    long long const writesBefore = writeCalls();
+    std::list<std::string> out;
+    ASSERT_EQ(0, DBSnapBackup::ReadFilesFromDir(wide, out, ""));
+    long long const writes = writeCalls() - writesBefore;
+    std::string const text = ReadFile(log).substr(before);
+    for (int i = 0; i < kDirectories; ++i) {
+        std::string const line = "dirname = [" + wide + "/d" + std::to_string(i) + "], srcPath = []\n";
+        ASSERT_NE(std::string::npos, text.find(line)) << line;
+    }
+    EXPECT_EQ(size_t(2 * kDirectories + 1), out.size());
+    EXPECT_LE(writes, 10) << kDirectories << " directories' lines";
 }
 
 TEST_F(DriverTest, MountPointListHoldsEachVolumeOnceAndBecomesTheContent) {
