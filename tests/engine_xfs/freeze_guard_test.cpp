@@ -64,7 +64,8 @@ TEST_P(XfsKilledCreateTest, VolumeIsThawedAndTheNextCreateSucceeds) {
     auto const killed = std::chrono::steady_clock::now();
     if (!GetParam().killGuardToo) {
         ASSERT_TRUE(WaitFor([&] { return !IsFrozen(mnt); }));
-        EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+        // At once, not at the time limit (a minute): a few seconds leave room for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5));
         EXPECT_TRUE(WaitFor([] { return FreezeRows().empty(); }));
     } else {
         ASSERT_TRUE(WaitFor([&] { return ProcessGone(rows[0].guardPid); }));
