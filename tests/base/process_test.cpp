@@ -385,7 +385,10 @@ TEST_F(ProcessTest, SpawnGivesTheChannelAndNothingElse) {
     ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
 
     std::string const script =
-        "ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&3; echo >&3;"
+        // The shell's descriptors, looked at by the shell itself with no pipe
+        // or redirection of its own open meanwhile.
+        "l=; fd=0; while [ $fd -lt 256 ]; do [ -e /proc/$$/fd/$fd ] && l=\"$l$fd \"; fd=$((fd + 1)); done;"
+        "echo \"$l\" >&3;"
         // Read by the shell itself: while it starts a program it blocks every
         // signal for a moment, which a program reading its status may see.
         "while read -r l; do case \"$l\" in SigBlk*|SigIgn*) echo \"$l\";; esac; done </proc/$$/status >&3;"

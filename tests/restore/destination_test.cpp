@@ -485,6 +485,16 @@ TEST_P(RoadTest, AKilledRestoresTemporaryFilesAreSweptByTheNextSuiteCommand) {
     ASSERT_TRUE(RestorePrograms(m_root.path()).empty());
     ASSERT_LE(2u, Leftovers(dest).size()) << "the killed restore's file and the live one";
     ASSERT_FALSE(Claims().empty());
+    // A program of the killed restore is killed with it, and may still be
+    // ending once it no longer shows as one: the sweep rightly keeps the files
+    // of a writer that runs. Every writer but this process is gone first.
+    auto writersGone = [&] {
+        for (std::string const& path : Leftovers(dest))
+            if (path != live && !nuvbase::IsStaleReplacement(path.substr(path.rfind('/') + 1))) return false;
+        return true;
+    };
+    for (int i = 0; i < 2000 && !writersGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(writersGone()) << "a writer of the killed restore runs on";
 
     nuvtest::ProgramResult r = nuvtest::RunProgram(NUV_OUT_DIR "/bin/jzsuite", {"list", "job"});
     EXPECT_EQ(0, r.exitCode) << r.err;
