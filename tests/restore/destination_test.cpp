@@ -102,6 +102,20 @@ std::vector<int> RestorePrograms(std::string const& root) {
     return pids;
 }
 
+// Whether every writer of a temporary name below `dest` is gone, but the one
+// of `live`, waiting at most 20 s: a program of a killed restore is killed
+// with it and may still be ending once it no longer shows as one, and the
+// sweep rightly keeps the files of a writer that runs.
+bool KilledWritersGone(std::string const& dest, std::string const& live = "") {
+    auto gone = [&] {
+        for (std::string const& path : Leftovers(dest))
+            if (path != live && !nuvbase::IsStaleReplacement(path.substr(path.rfind('/') + 1))) return false;
+        return true;
+    };
+    for (int i = 0; i < 2000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return gone();
+}
+
 class DestinationTest : public RestoreTest {
 protected:
     void TearDown() override {
@@ -376,6 +390,7 @@ TEST_P(RoadTest, AKilledRestoreRunAgainGivesTheWholeTree) {
         for (int i = 0; i < 25 && !RestorePrograms(m_root.path()).empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(RestorePrograms(m_root.path()).empty()) << "no program of the killed restore runs on";
+        ASSERT_TRUE(KilledWritersGone(dest)) << "a writer of the killed restore runs on";
         ASSERT_EQ(0, RestoreBy(GetParam(), job, a, "", dest));
         EXPECT_TRUE(expected == Detailed(dest));
         EXPECT_TRUE(Leftovers(dest).empty());
@@ -485,16 +500,7 @@ TEST_P(RoadTest, AKilledRestoresTemporaryFilesAreSweptByTheNextSuiteCommand) {
     ASSERT_TRUE(RestorePrograms(m_root.path()).empty());
     ASSERT_LE(2u, Leftovers(dest).size()) << "the killed restore's file and the live one";
     ASSERT_FALSE(Claims().empty());
-    // A program of the killed restore is killed with it, and may still be
-    // ending once it no longer shows as one: the sweep rightly keeps the files
-    // of a writer that runs. Every writer but this process is gone first.
-    auto writersGone = [&] {
-        for (std::string const& path : Leftovers(dest))
-            if (path != live && !nuvbase::IsStaleReplacement(path.substr(path.rfind('/') + 1))) return false;
-        return true;
-    };
-    for (int i = 0; i < 2000 && !writersGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(writersGone()) << "a writer of the killed restore runs on";
+    ASSERT_TRUE(KilledWritersGone(dest, live)) << "a writer of the killed restore runs on";
 
     nuvtest::ProgramResult r = nuvtest::RunProgram(NUV_OUT_DIR "/bin/jzsuite", {"list", "job"});
     EXPECT_EQ(0, r.exitCode) << r.err;
@@ -659,6 +665,7 @@ TEST_P(RoadTest, ARestoreKilledInsideAPlacementLeavesNoTemporaryOnceRunAgain) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(reached) << "the restore never reached its hold";
         ASSERT_TRUE(RestorePrograms(m_root.path()).empty());
+        ASSERT_TRUE(KilledWritersGone(dest)) << "a writer of the killed restore runs on";
         // What the killed run left, its process not reaped.
         if (std::string(m.service) == "file")
             ASSERT_FALSE(TokenTemporaries(child).empty());
