@@ -36,15 +36,6 @@ size_t Count(std::string const& text, std::string const& what) {
     return n;
 }
 
-// The write(2) calls this process has made so far.
-long long WriteCalls() {
-    std::ifstream in("/proc/self/io");
-    std::string key;
-    long long value = 0;
-    while (in >> key >> value)
-        if (key == "syscw:") return value;
-    return -1;
-}
 
 // The threads of this process.
 size_t Threads() {
@@ -231,7 +222,7 @@ class LogBatchTest : public LogGuestTest {};
 // own), in a few writes; outside one every line is written at once.
 TEST_F(LogBatchTest, LinesWaitForTheEndOfTheScopeAndGoOutInAFewWrites) {
     EvDebug::Error(nullptr, "batch", "the file is open");
-    long long const before = WriteCalls();
+    long long const before = nuvtest::WriteCalls();
     ASSERT_GE(before, 0);
     {
         JzLogBatch batch;
@@ -250,7 +241,7 @@ TEST_F(LogBatchTest, LinesWaitForTheEndOfTheScopeAndGoOutInAFewWrites) {
         EXPECT_GT(2000u, Count(text, " of a file\n"));
         EXPECT_EQ('\n', text.back());
     }
-    EXPECT_LE(WriteCalls() - before, 10) << "two thousand short lines in a few writes";
+    EXPECT_LE(nuvtest::WriteCalls() - before, 10) << "two thousand short lines in a few writes";
     std::string const text = OnDisk(m_file);
     size_t last = 0;
     for (int i = 0; i < 2000; ++i) {

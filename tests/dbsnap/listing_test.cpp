@@ -5,7 +5,6 @@
 #include "nuvdbsnap/platform/appmgr/application.h"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include <sys/stat.h>
@@ -166,18 +165,10 @@ TEST_F(ListingTest, ManyDirectoriesLogTheirLinesInAFewWrites) {
     for (int i = 0; i < kDirectories; ++i) WriteFile(MakeDir(wide + "/d" + std::to_string(i)) + "/f", "");
     g_ptrLogWriter->setLevel(1);
     size_t const before = ReadFile(log).size();
-    auto writeCalls = [] {
-        std::ifstream in("/proc/self/io");
-        std::string key;
-        long long value = 0;
-        while (in >> key >> value)
-            if (key == "syscw:") return value;
-        return -1LL;
-    };
-    long long const writesBefore = writeCalls();
+    long long const writesBefore = nuvtest::WriteCalls();
     std::list<std::string> out;
     ASSERT_EQ(0, DBSnapBackup::ReadFilesFromDir(wide, out, ""));
-    long long const writes = writeCalls() - writesBefore;
+    long long const writes = nuvtest::WriteCalls() - writesBefore;
     std::string const text = ReadFile(log).substr(before);
     for (int i = 0; i < kDirectories; ++i) {
         std::string const line = "dirname = [" + wide + "/d" + std::to_string(i) + "], srcPath = []\n";

@@ -150,6 +150,15 @@ int StartZombie() {
     return pid;
 }
 
+long long WriteCalls() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value)
+        if (key == "syscw:") return value;
+    return -1;
+}
+
 namespace {
 
 std::string CurrentTestName() {

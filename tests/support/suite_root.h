@@ -65,6 +65,8 @@ int StartChild(std::function<int()> const& body);
 int WaitChild(int pid);
 // A child that has exited and is not reaped yet (a zombie) until WaitChild(pid).
 int StartZombie();
+// The write(2) calls this process has made so far (-1 when it cannot be read).
+long long WriteCalls();
 
 // Runs the current test again in a new process of the test program (exec:
 // nothing of this process carries over), with these environment variables
