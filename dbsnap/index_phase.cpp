@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -177,9 +178,15 @@ Directory OpenListed(std::string const& path, struct stat const* seen) {
 }
 
 // One open directory of the listing (named `directory`): its entries in the
-// order it gives them, each examined with lstat (links not followed), every
-// subdirectory listed before the next entry. An entry that vanished after the
-// directory was read is left out.
+// order it gives them, every subdirectory listed before the next entry.
+// Entries are examined with lstat (links not followed): every subdirectory,
+// every entry the directory gives no type for, every path too long to name,
+// and entries until one examination of the directory has succeeded. After
+// that the directory is known to be searchable, so lstat of its other entries
+// would tell what the directory already tells: their type, which is all the
+// listing asks. So a directory costs one call, not one per entry (on a tree of
+// ten files a directory, the listing takes half the time). An examined entry
+// that vanished after the directory was read is left out.
 int ListDirectory(EvEvent& ev, DIR* dir, std::string const& directory, std::list<std::string>& out,
                   std::string const& prefix) {
     // The full path of the entry at hand: the directory part is laid down once
@@ -189,6 +196,7 @@ int ListDirectory(EvEvent& ev, DIR* dir, std::string const& directory, std::list
     if (full.empty() || full.back() != '/') full.push_back('/');
     size_t const directoryPart = full.size();
     struct dirent entry;
+    bool searchable = false;  // an entry of this directory was examined
     for (;;) {
         struct dirent* next = nullptr;
         int const readError = readdir_r_utf(dir, &entry, &next);
@@ -201,12 +209,18 @@ int ListDirectory(EvEvent& ev, DIR* dir, std::string const& directory, std::list
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         full.resize(directoryPart);
         full.append(name);
+        bool const typed = entry.d_type != DT_UNKNOWN && entry.d_type != DT_DIR;
+        if (typed && searchable && full.size() < PATH_MAX) {
+            out.push_back(prefix.empty() ? full : Under(prefix, name));
+            continue;
+        }
         struct stat st;
         if (lstat_utf(full.c_str(), &st) != 0) {
             if (errno == ENOENT) continue;
             EvDebug::Debug(&ev, kListTag, "Failed to stat on %s:%s", full.c_str(), std::strerror(errno));
             return -1;
         }
+        searchable = true;
         if (!S_ISDIR(st.st_mode)) {
             out.push_back(prefix.empty() ? full : Under(prefix, name));
             continue;

@@ -5,9 +5,16 @@
 #include "nuvdbsnap/platform/appmgr/application.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <set>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace nuvdbsnaptest;
@@ -106,6 +113,7 @@ TEST_F(ListingTest, EdgesOfTheListing) {
 // The listing's directory opens and entry examinations go through the base
 // library's path wrappers: a "file" fault on either fails the listing (it was
 // listed whole, as if nothing failed, while the fault table did not reach it).
+// f.dat is the only entry of its directory: the listing examines it.
 TEST_F(ListingTest, AFileFaultFailsTheListing) {
     struct Case {
         char const* call;
@@ -127,6 +135,168 @@ TEST_F(ListingTest, AFileFaultFailsTheListing) {
         }
     }
     nuvsuite::ClearFaults();
+}
+
+// The listing's rules as plainly as they read: every entry examined with
+// lstat of its full path, a directory listed and entered, anything else
+// listed; an entry that vanished is left out; a failed examination or
+// directory fails the listing where it happens.
+int PlainListing(std::string const& directory, std::list<std::string>& out, std::string const& prefix) {
+    auto under = [](std::string const& base, std::string const& name) {
+        return !base.empty() && base.back() == '/' ? base + name : base + "/" + name;
+    };
+    if (directory.empty()) return 0;
+    if (directory == "/") return -1;
+    std::string self = prefix.empty() ? directory : prefix;
+    if (!self.empty() && self.back() == '/') self.pop_back();
+    out.push_back(self);
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return -1;
+    int rc = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string const name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string const full = under(directory, name);
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            rc = -1;
+            break;
+        }
+        std::string const listed = prefix.empty() ? full : under(prefix, name);
+        if (!S_ISDIR(st.st_mode)) {
+            out.push_back(listed);
+        } else if (PlainListing(full, out, prefix.empty() ? "" : listed) != 0) {
+            rc = -1;
+            break;
+        }
+    }
+    closedir(dir);
+    return rc;
+}
+
+// A data directory as a database lays it out: 0700 directories, a WAL
+// directory and a tablespace behind links, a FIFO, a socket, hard links, a
+// dangling link, an empty directory and a wide one.
+void MakeDatabaseTree(std::string const& top) {
+    std::string const data = MakeDir(top + "/data");
+    std::string const wal = MakeDir(top + "/wal");
+    std::string const space = MakeDir(top + "/space");
+    WriteFile(wal + "/000000010000000000000001", "wal");
+    WriteFile(space + "/PG_15/16384/16390", "table in a tablespace");
+    for (char const* dir : {"base", "base/1", "base/16384", "global", "pg_tblspc", "pg_stat", "empty"})
+        ASSERT_EQ(0, mkdir((data + "/" + dir).c_str(), 0700)) << dir;
+    for (int i = 0; i < 300; ++i) WriteFile(data + "/base/16384/" + std::to_string(16400 + i), "rows");
+    WriteFile(data + "/base/1/1259", "catalog");
+    WriteFile(data + "/global/pg_control", "control");
+    WriteFile(data + "/PG_VERSION", "15");
+    ASSERT_EQ(0, link((data + "/global/pg_control").c_str(), (data + "/pg_control.hardlink").c_str()));
+    ASSERT_EQ(0, symlink(wal.c_str(), (data + "/pg_wal").c_str()));
+    ASSERT_EQ(0, symlink(space.c_str(), (data + "/pg_tblspc/16385").c_str()));
+    ASSERT_EQ(0, symlink("/nonexistent/target", (data + "/dangling").c_str()));
+    ASSERT_EQ(0, mkfifo((data + "/pg_stat/pipe").c_str(), 0600));
+    int const sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_LE(0, sock);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::string const socketPath = data + "/.s.PGSQL.5432";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    close(sock);
+}
+
+// A temporary directory every user may enter, removed with everything in it
+// (names deeper than a path can name included).
+class OpenTemporaryDir {
+public:
+    OpenTemporaryDir() {
+        char pattern[] = "/tmp/nuv-listing-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) m_path = pattern;
+        if (!m_path.empty()) chmod(m_path.c_str(), 0755);
+    }
+    ~OpenTemporaryDir() {
+        if (!m_path.empty()) (void)std::system(("chmod -R u+rwx '" + m_path + "' 2>/dev/null; rm -rf '" + m_path + "'").c_str());
+    }
+    std::string const& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// The listing against its plain rules, on every kind of entry a data
+// directory holds and on the two ways an examination fails inside a directory
+// that was read: a directory that can be read but not searched, and entries
+// whose full path is longer than a path may be. Same result, same list, in the
+// same order, whatever entries the listing does or does not examine itself.
+TEST_F(ListingTest, ListsAsThePlainRulesDo) {
+    OpenTemporaryDir top;
+    ASSERT_FALSE(top.path().empty());
+    MakeDatabaseTree(top.path());
+    // The database's user owns its files (links included).
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, std::system(("chown -hR 65534:65534 '" + top.path() + "/data' '" + top.path() + "/wal' '" +
+                                  top.path() + "/space'").c_str()));
+    }
+    // Read but not searched: any examination of its entries is refused.
+    std::string const unsearchable = MakeDir(top.path() + "/unsearchable");
+    for (int i = 0; i < 5; ++i) WriteFile(unsearchable + "/file" + std::to_string(i), "x");
+    ASSERT_EQ(0, chmod(unsearchable.c_str(), 0644));
+    // A chain of directories whose last one is just short of a path's limit,
+    // holding short names (fine) and a long one (too long a path).
+    std::string const deep = MakeDir(top.path() + "/deep");
+    std::string chain = deep;
+    {
+        int fd = open(deep.c_str(), O_DIRECTORY | O_RDONLY);
+        ASSERT_LE(0, fd);
+        std::string const part(200, 'd');
+        while (chain.size() + 1 + part.size() < PATH_MAX - 20) {
+            ASSERT_EQ(0, mkdirat(fd, part.c_str(), 0755));
+            int const next = openat(fd, part.c_str(), O_DIRECTORY | O_RDONLY);
+            close(fd);
+            ASSERT_LE(0, fd = next);
+            chain += "/" + part;
+        }
+        std::vector<std::string> names{std::string(PATH_MAX - chain.size() + 5, 'f')};
+        for (int i = 0; i < 10; ++i) names.push_back("short" + std::to_string(i));
+        for (std::string const& name : names) {
+            int const file = openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0644);
+            ASSERT_LE(0, file) << name.size();
+            close(file);
+        }
+        close(fd);
+    }
+
+    struct Case {
+        char const* what;
+        std::string directory, prefix;
+        int result;
+        bool unprivileged;   // run as a user the permission bits hold back
+    } const cases[] = {
+        {"data directory", top.path() + "/data", "", 0, false},
+        {"data directory with a prefix", top.path() + "/data/", "/restore/to/", 0, false},
+        {"data directory as a user", top.path() + "/data", "", 0, true},
+        {"a directory read but not searched", unsearchable, "", -1, true},
+        {"its parent", top.path(), "/p", -1, true},
+        {"paths too long", chain, "", -1, false},
+        {"paths too long, below", deep, "", -1, false},
+    };
+    for (Case const& c : cases) {
+        int const child = nuvtest::StartChild([&]() -> int {
+            if (c.unprivileged && geteuid() == 0) {
+                setenv("JZ_LOG_FILE", "/dev/null", 1);   // the state root's log is not the user's to write
+                if (setgid(65534) != 0 || setuid(65534) != 0) return 90;
+            }
+            std::list<std::string> listed, plain;
+            int const got = DBSnapBackup::ReadFilesFromDir(c.directory, listed, c.prefix);
+            int const want = PlainListing(c.directory, plain, c.prefix);
+            if (want != c.result) return 91;   // the tree is not what the case needs
+            if (got != want) return 92;
+            if (listed != plain) return 93;
+            return plain.size() > 1 || c.result != 0 ? 0 : 94;
+        });
+        EXPECT_EQ(0, nuvtest::WaitChild(child)) << c.what << " (92: other result, 93: other list)";
+    }
 }
 
 // At the level users run every directory the listing enters has its line,
