@@ -28,63 +28,69 @@ char const kMetaTag[] =
 
 bool StartsWith(std::string const& text, std::string const& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-// The paths a query has seen: an open-addressed table of the paths' hashes
-// and places (the texts stay where their owner keeps them), kept at most half
-// full.
+// The paths a query has seen, in the order seen (the texts stay where their
+// owner keeps them), and an open-addressed table of their hashes and places
+// in that order (8 bytes a slot), kept at most half full.
 class PathsSeen {
 public:
     // Makes room for `more` paths beyond those held.
     void reserve(size_t more) {
-        size_t want = 16;
-        while (want < 2 * (m_count + more)) want *= 2;
-        if (want > m_slots.size()) grow(want);
+        m_paths.reserve(m_paths.size() + more);
+        makeRoom(m_paths.size() + more);
     }
     // True when the path was not held (it is held now).
     bool insert(std::string_view path) {
-        reserve(1);
+        makeRoom(m_paths.size() + 1);
         uint32_t const hash = Hash(path);
         Slot& slot = find(hash, path);
-        if (slot.text != nullptr) return false;
-        slot = {path.data(), hash, static_cast<uint32_t>(path.size())};
-        ++m_count;
+        if (slot.place != 0) return false;
+        m_paths.push_back(path);
+        slot = {static_cast<uint32_t>(m_paths.size()), hash};
         return true;
     }
-    // The held path's place replaced by an equal text's.
-    void rebind(std::string_view path, std::string_view same) {
-        Slot& slot = find(Hash(path), path);
-        if (slot.text != nullptr) slot.text = same.data();
+    size_t size() const { return m_paths.size(); }
+    // The texts of the paths held from position `from` on become copies kept in `keep`.
+    void keepFrom(size_t from, std::deque<std::string>& keep) {
+        for (size_t i = from; i < m_paths.size(); ++i) m_paths[i] = keep.emplace_back(m_paths[i]);
     }
 
 private:
     struct Slot {
-        char const* text = nullptr;   // null: a free slot
+        uint32_t place = 0;   // the path's position in m_paths + 1; 0: a free slot
         uint32_t hash = 0;
-        uint32_t size = 0;
     };
     static uint32_t Hash(std::string_view path) {
         size_t const h = std::hash<std::string_view>()(path);
         return static_cast<uint32_t>(h ^ (h >> 32));
     }
-    // The slot holding the path, else the free slot where it goes. Paths
-    // longer than 4 GiB do not occur (a path's length is bounded far below).
+    void makeRoom(size_t paths) {
+        size_t want = m_slots.empty() ? 16 : m_slots.size();
+        while (want < 2 * paths) want *= 2;
+        if (want > m_slots.size()) grow(want);
+    }
+    // The slot holding the path, else the free slot where it goes. A query
+    // holds far fewer than 4 billion paths.
     Slot& find(uint32_t hash, std::string_view path) {
         size_t const mask = m_slots.size() - 1;
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& slot = m_slots[i];
-            if (slot.text == nullptr ||
-                (slot.hash == hash && slot.size == path.size() && std::string_view(slot.text, slot.size) == path))
-                return slot;
+            if (slot.place == 0 || (slot.hash == hash && m_paths[slot.place - 1] == path)) return slot;
         }
     }
     void grow(size_t size) {
         std::vector<Slot> old(size);
         old.swap(m_slots);
-        for (Slot const& slot : old)
-            if (slot.text != nullptr) find(slot.hash, std::string_view(slot.text, slot.size)) = slot;
+        size_t const mask = m_slots.size() - 1;
+        for (Slot const& slot : old) {
+            if (slot.place == 0) continue;
+            size_t i = slot.hash & mask;
+            while (m_slots[i].place != 0) i = (i + 1) & mask;
+            m_slots[i] = slot;
+        }
     }
 
+    std::vector<std::string_view> m_paths;
     std::vector<Slot> m_slots;
-    size_t m_count = 0;
 };
 
 }  // namespace
@@ -101,21 +107,14 @@ struct DBPathTranslator::BrowseQuery {
     // classified are looked up where the answer holds them; before the next
     // browse replaces the answer, they are kept as copies.
     PathsSeen classified;
-    std::vector<std::string_view> ofThisAnswer;
+    size_t ofThisAnswer = 0;   // the place of the first path of the answer being classified
     std::deque<std::string> ofEarlierAnswers;
     // Room for the paths of an answer's `more` items.
-    void expect(size_t more) {
-        classified.reserve(more);
-        ofThisAnswer.reserve(ofThisAnswer.size() + more);
-    }
-    bool firstClassification(std::string const& path) {
-        if (!classified.insert(path)) return false;
-        ofThisAnswer.push_back(path);
-        return true;
-    }
+    void expect(size_t more) { classified.reserve(more); }
+    bool firstClassification(std::string const& path) { return classified.insert(path); }
     void keepClassifiedPaths() {
-        for (std::string_view path : ofThisAnswer) classified.rebind(path, ofEarlierAnswers.emplace_back(path));
-        ofThisAnswer.clear();
+        classified.keepFrom(ofThisAnswer, ofEarlierAnswers);
+        ofThisAnswer = classified.size();
     }
 };
 
