@@ -97,9 +97,12 @@ int main(int argc, char** argv) {
     nuvbench::Stat const large = nuvbench::Summary(times[1]);
     double const growth = large.median / small.median;
     printf("browsable paths, write and read back (file and directory-change text), %d runs\n", runs);
-    printf("  %8zu entries: median %.3f s (min %.3f, max %.3f)\n", sizes[0], small.median, small.min, small.max);
-    printf("  %8zu entries: median %.3f s (min %.3f, max %.3f)\n", sizes[1], large.median, large.min, large.max);
-    printf("  growth for 10x entries: %.2fx (target: at most 12x) %s\n", growth, nuvbench::Target(growth <= 12.0));
+    printf("  %8zu entries: median %.3f s (min %.3f, max %.3f) [load %.1f]\n", sizes[0], small.median, small.min,
+           small.max, nuvbench::Load());
+    printf("  %8zu entries: median %.3f s (min %.3f, max %.3f) [load %.1f]\n", sizes[1], large.median, large.min,
+           large.max, nuvbench::Load());
+    printf("  growth for 10x entries: %.2fx (target: at most 12x) %s [load %.1f]\n", growth,
+           nuvbench::Target(growth <= 12.0), nuvbench::Load());
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return nuvbench::ExitStatus();

@@ -117,12 +117,12 @@ int main() {
                     big.files * kRowsPerFile, tb);
     }
     Stat ss = Summary(s), bs = Summary(b), rs = Summary(ratio);
-    std::printf("%d rows, %d ids: median %.3f s (min %.3f, max %.3f)\n", small.files * kRowsPerFile, small.files,
-                ss.median, ss.min, ss.max);
-    std::printf("%d rows, %d ids: median %.3f s (min %.3f, max %.3f)\n", big.files * kRowsPerFile, big.files,
-                bs.median, bs.min, bs.max);
-    std::printf("100k / 10k: median %.2f (min %.2f, max %.2f)  target <= 12: %s\n", rs.median, rs.min, rs.max,
-                nuvbench::Target(rs.median <= 12.0));
+    std::printf("%d rows, %d ids: median %.3f s (min %.3f, max %.3f) [load %.1f]\n", small.files * kRowsPerFile,
+                small.files, ss.median, ss.min, ss.max, nuvbench::Load());
+    std::printf("%d rows, %d ids: median %.3f s (min %.3f, max %.3f) [load %.1f]\n", big.files * kRowsPerFile,
+                big.files, bs.median, bs.min, bs.max, nuvbench::Load());
+    std::printf("100k / 10k: median %.2f (min %.2f, max %.2f)  target <= 12: %s [load %.1f]\n", rs.median, rs.min,
+                rs.max, nuvbench::Target(rs.median <= 12.0), nuvbench::Load());
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return nuvbench::ExitStatus();

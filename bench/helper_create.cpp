@@ -122,16 +122,18 @@ int main(int argc, char** argv) {
         Stat w[3] = {Summary(whole[0]), Summary(whole[1]), Summary(whole[2])};
         Stat c[2] = {Summary(create[0]), Summary(create[1])};
         for (int s = 0; s < 2; ++s)
-            std::printf("helper_create[%d files]: %s road %.1f ms (min %.1f, max %.1f), of it the create %.1f ms "
-                        "(min %.1f, max %.1f)\n",
-                        files, names[s], w[s].median, w[s].min, w[s].max, c[s].median, c[s].min, c[s].max);
-        std::printf("helper_create[%d files]: one process start %.1f ms (min %.1f, max %.1f)\n", files, w[2].median,
-                    w[2].min, w[2].max);
+            std::printf(
+                "helper_create[%d files]: %s road %.1f ms (min %.1f, max %.1f), of it the create %.1f ms "
+                "(min %.1f, max %.1f) [load %.1f]\n",
+                files, names[s], w[s].median, w[s].min, w[s].max, c[s].median, c[s].min, c[s].max, nuvbench::Load());
+        std::printf("helper_create[%d files]: one process start %.1f ms (min %.1f, max %.1f) [load %.1f]\n", files,
+                    w[2].median, w[2].min, w[2].max, nuvbench::Load());
         double const ratio = w[kHelper].median / w[kInProcess].median;
         double const allowed = 1.1 * w[kInProcess].median + w[kStart].median;
-        std::printf("helper_create[%d files]: helper / in-process %.3f; helper road %.1f ms against 1.1 x in-process "
-                    "+ one process start = %.1f ms (target) %s\n",
-                    files, ratio, w[kHelper].median, allowed, nuvbench::Target(w[kHelper].median <= allowed));
+        std::printf(
+            "helper_create[%d files]: helper / in-process %.3f; helper road %.1f ms against 1.1 x in-process "
+            "+ one process start = %.1f ms (target) %s [load %.1f]\n",
+            files, ratio, w[kHelper].median, allowed, nuvbench::Target(w[kHelper].median <= allowed), nuvbench::Load());
     }
     std::error_code ec;
     std::filesystem::remove_all(base, ec);

@@ -202,12 +202,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     Stat fs = Summary(feed), rs = Summary(ref), qs = Summary(ratio);
-    std::printf("feed of %d entries: median %.2f s (min %.2f, max %.2f); %.0f entries/s\n", entries, fs.median, fs.min,
-                fs.max, entries / fs.median);
-    std::printf("plain prepared inserts: median %.2f s (min %.2f, max %.2f); %.0f rows/s\n", rs.median, rs.min, rs.max,
-                entries / rs.median);
-    std::printf("feed rate / insert rate: median %.2f (min %.2f, max %.2f)  target >= 0.50: %s\n", qs.median, qs.min,
-                qs.max, nuvbench::Target(qs.median >= 0.5));
+    std::printf("feed of %d entries: median %.2f s (min %.2f, max %.2f); %.0f entries/s [load %.1f]\n", entries,
+                fs.median, fs.min, fs.max, entries / fs.median, nuvbench::Load());
+    std::printf("plain prepared inserts: median %.2f s (min %.2f, max %.2f); %.0f rows/s [load %.1f]\n", rs.median,
+                rs.min, rs.max, entries / rs.median, nuvbench::Load());
+    std::printf("feed rate / insert rate: median %.2f (min %.2f, max %.2f)  target >= 0.50: %s [load %.1f]\n",
+                qs.median, qs.min, qs.max, nuvbench::Target(qs.median >= 0.5), nuvbench::Load());
 
     // Browse: the last big feed root against a small index fed the same way.
     std::string bigRoot = g_base + "/feed" + std::to_string(kRounds - 1);
@@ -228,12 +228,13 @@ int main(int argc, char** argv) {
         browseRatio.push_back(b / s);
     }
     Stat bs = Summary(big), ss = Summary(little), br = Summary(browseRatio);
-    std::printf("browse of one directory (%d entries): %d-entry index median %.2f ms (min %.2f, max %.2f); "
-                "%d-entry index median %.2f ms (min %.2f, max %.2f)\n",
-                kFilesPerDir, entries, bs.median * 1e3, bs.min * 1e3, bs.max * 1e3, small, ss.median * 1e3,
-                ss.min * 1e3, ss.max * 1e3);
-    std::printf("big / small browse: median %.2f (min %.2f, max %.2f)  target <= 2: %s\n", br.median, br.min, br.max,
-                nuvbench::Target(br.median <= 2.0));
+    std::printf(
+        "browse of one directory (%d entries): %d-entry index median %.2f ms (min %.2f, max %.2f); "
+        "%d-entry index median %.2f ms (min %.2f, max %.2f) [load %.1f]\n",
+        kFilesPerDir, entries, bs.median * 1e3, bs.min * 1e3, bs.max * 1e3, small, ss.median * 1e3, ss.min * 1e3,
+        ss.max * 1e3, nuvbench::Load());
+    std::printf("big / small browse: median %.2f (min %.2f, max %.2f)  target <= 2: %s [load %.1f]\n", br.median,
+                br.min, br.max, nuvbench::Target(br.median <= 2.0), nuvbench::Load());
     std::filesystem::remove_all(g_base);
     return nuvbench::ExitStatus();
 }

@@ -185,10 +185,11 @@ std::pair<Stats, Stats> Measure(int files) {
         }
     }
     Stats const a = Summarise(ours), b = Summarise(reference);
-    std::printf("%7d files in %6d directories: index %.3f s (min %.3f, max %.3f); find + inserts %.3f s (min %.3f, "
-                "max %.3f); ratio %.2f (target <= %.0f) %s\n",
-                files, files / kFilesPerDir, a.median, a.min, a.max, b.median, b.min, b.max, a.median / b.median,
-                kRatioTarget, nuvbench::Target(a.median / b.median <= kRatioTarget));
+    std::printf(
+        "%7d files in %6d directories: index %.3f s (min %.3f, max %.3f); find + inserts %.3f s (min %.3f, "
+        "max %.3f); ratio %.2f (target <= %.0f) %s [load %.1f]\n",
+        files, files / kFilesPerDir, a.median, a.min, a.max, b.median, b.min, b.max, a.median / b.median, kRatioTarget,
+        nuvbench::Target(a.median / b.median <= kRatioTarget), nuvbench::Load());
     return {a, b};
 }
 
@@ -203,8 +204,8 @@ int main(int argc, char** argv) {
     auto const a = Measure(small);
     auto const b = Measure(small * 10);
     double const growth = b.first.median / a.first.median;
-    std::printf("growth from %d to %d files: %.2fx (target <= %.0f) %s\n", small, small * 10, growth, kGrowthTarget,
-                nuvbench::Target(growth <= kGrowthTarget));
+    std::printf("growth from %d to %d files: %.2fx (target <= %.0f) %s [load %.1f]\n", small, small * 10, growth,
+                kGrowthTarget, nuvbench::Target(growth <= kGrowthTarget), nuvbench::Load());
     std::filesystem::remove_all(g_base);
     return nuvbench::ExitStatus();
 }

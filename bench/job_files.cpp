@@ -233,15 +233,16 @@ int main(int argc, char** argv) {
         Measure(scenes, c.appType, c.v2, results);
         for (int i = 0; i < 2; ++i) {
             double const ratio = results[i].ours.median / results[i].reference.median;
-            std::printf("%s, %d files: ours %.3f s (min %.3f, max %.3f), reference %.3f s (min %.3f, max %.3f), "
-                        "ratio %.2f (target <= 2) %s\n",
-                        c.name, sizes[i], results[i].ours.median, results[i].ours.min, results[i].ours.max,
-                        results[i].reference.median, results[i].reference.min, results[i].reference.max, ratio,
-                        nuvbench::Target(ratio <= 2.0));
+            std::printf(
+                "%s, %d files: ours %.3f s (min %.3f, max %.3f), reference %.3f s (min %.3f, max %.3f), "
+                "ratio %.2f (target <= 2) %s [load %.1f]\n",
+                c.name, sizes[i], results[i].ours.median, results[i].ours.min, results[i].ours.max,
+                results[i].reference.median, results[i].reference.min, results[i].reference.max, ratio,
+                nuvbench::Target(ratio <= 2.0), nuvbench::Load());
         }
         double const growth = results[1].ours.median / results[0].ours.median;
-        std::printf("%s: 10x the files, %.2fx the time (target <= 12) %s\n", c.name, growth,
-                    nuvbench::Target(growth <= 12.0));
+        std::printf("%s: 10x the files, %.2fx the time (target <= 12) %s [load %.1f]\n", c.name, growth,
+                    nuvbench::Target(growth <= 12.0), nuvbench::Load());
         std::fflush(stdout);
     }
     std::filesystem::remove_all(base);

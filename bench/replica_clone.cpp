@@ -161,13 +161,14 @@ int main(int argc, char** argv) {
         Stat w[2] = {Summary(whole[0]), Summary(whole[1])};
         Stat c[2] = {Summary(call[0]), Summary(call[1])};
         for (int s = 0; s < 2; ++s)
-            std::printf("replica_clone[%d files]: %s road %.1f ms (min %.1f, max %.1f), of it the %s call %.1f ms "
-                        "(min %.1f, max %.1f)\n",
-                        files, names[s], w[s].median, w[s].min, w[s].max, s == 0 ? "replicate" : "create", c[s].median,
-                        c[s].min, c[s].max);
+            std::printf(
+                "replica_clone[%d files]: %s road %.1f ms (min %.1f, max %.1f), of it the %s call %.1f ms "
+                "(min %.1f, max %.1f) [load %.1f]\n",
+                files, names[s], w[s].median, w[s].min, w[s].max, s == 0 ? "replicate" : "create", c[s].median,
+                c[s].min, c[s].max, nuvbench::Load());
         double const ratio = w[0].median / w[1].median;
-        std::printf("replica_clone[%d files]: replica / clone %.3f (target <= 1.1) %s\n", files, ratio,
-                    nuvbench::Target(ratio <= 1.1));
+        std::printf("replica_clone[%d files]: replica / clone %.3f (target <= 1.1) %s [load %.1f]\n", files, ratio,
+                    nuvbench::Target(ratio <= 1.1), nuvbench::Load());
     }
     ok = DeleteSnapshots(sourceJob) && ok;
     std::error_code ec;

@@ -161,12 +161,15 @@ int main() {
         }
         nuvbench::Stat const l = nuvbench::Summary(linked), p = nuvbench::Summary(plain);
         double const ratio = l.median / p.median;
-        std::printf("%s: with second names %.3f s (%.3f-%.3f), without %.3f s (%.3f-%.3f): %.2fx (target at most 3x: %s)\n",
-                    shape.name, l.median, l.min, l.max, p.median, p.min, p.max, ratio,
-                    nuvbench::Target(ratio <= 3.0));
+        std::printf(
+            "%s: with second names %.3f s (%.3f-%.3f), without %.3f s (%.3f-%.3f): %.2fx (target at most 3x: %s) [load "
+            "%.1f]\n",
+            shape.name, l.median, l.min, l.max, p.median, p.min, p.max, ratio, nuvbench::Target(ratio <= 3.0),
+            nuvbench::Load());
         if (withCp) {
             nuvbench::Stat const c = nuvbench::Summary(cp);
-            std::printf("  cp -a of the tree with second names: %.3f s (%.3f-%.3f)\n", c.median, c.min, c.max);
+            std::printf("  cp -a of the tree with second names: %.3f s (%.3f-%.3f) [load %.1f]\n", c.median, c.min,
+                        c.max, nuvbench::Load());
         }
     }
     std::error_code ec;

@@ -241,12 +241,6 @@ bool RestoreProgram(Scene const& scene, std::string const& program, std::string 
     return true;
 }
 
-// The machine's load (1-minute average), printed beside each figure.
-double Load() {
-    double load[1] = {0};
-    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 struct Sides {
     nuvbench::Stat one, four, program, programStreams, cp, cpNever;
 };
@@ -300,25 +294,29 @@ bool RunCase(char const* name, std::string const& base, size_t files, size_t fil
     }
     sides->one = nuvbench::Summary(one);
     sides->four = nuvbench::Summary(four);
-    std::printf("restore_streams[%s]: 1 stream %.3f s (min %.3f, max %.3f); 4 streams %.3f s (min %.3f, max %.3f) "
-                "[load %.1f]\n",
-                name, sides->one.median, sides->one.min, sides->one.max, sides->four.median, sides->four.min,
-                sides->four.max, Load());
+    std::printf(
+        "restore_streams[%s]: 1 stream %.3f s (min %.3f, max %.3f); 4 streams %.3f s (min %.3f, max %.3f) "
+        "[load %.1f]\n",
+        name, sides->one.median, sides->one.min, sides->one.max, sides->four.median, sides->four.min, sides->four.max,
+        nuvbench::Load());
     if (withReferences) {
         sides->program = nuvbench::Summary(byProgram);
         sides->programStreams = nuvbench::Summary(byProgramStreams);
         sides->cp = nuvbench::Summary(cp);
         sides->cpNever = nuvbench::Summary(cpNever);
-        std::printf("restore_streams[%s]: pgsnaprestore full, a process per volume %.3f s (min %.3f, max %.3f) "
-                    "[load %.1f]\n",
-                    name, sides->program.median, sides->program.min, sides->program.max, Load());
-        std::printf("restore_streams[%s]: pgsnaprestore streams -streams 1, a process per volume %.3f s (min %.3f, "
-                    "max %.3f) [load %.1f]\n",
-                    name, sides->programStreams.median, sides->programStreams.min, sides->programStreams.max, Load());
-        std::printf("restore_streams[%s]: cp -a %.3f s (min %.3f, max %.3f); cp -a --reflink=never %.3f s (min %.3f, "
-                    "max %.3f) [load %.1f]\n",
-                    name, sides->cp.median, sides->cp.min, sides->cp.max, sides->cpNever.median, sides->cpNever.min,
-                    sides->cpNever.max, Load());
+        std::printf(
+            "restore_streams[%s]: pgsnaprestore full, a process per volume %.3f s (min %.3f, max %.3f) "
+            "[load %.1f]\n",
+            name, sides->program.median, sides->program.min, sides->program.max, nuvbench::Load());
+        std::printf(
+            "restore_streams[%s]: pgsnaprestore streams -streams 1, a process per volume %.3f s (min %.3f, "
+            "max %.3f) [load %.1f]\n",
+            name, sides->programStreams.median, sides->programStreams.min, sides->programStreams.max, nuvbench::Load());
+        std::printf(
+            "restore_streams[%s]: cp -a %.3f s (min %.3f, max %.3f); cp -a --reflink=never %.3f s (min %.3f, "
+            "max %.3f) [load %.1f]\n",
+            name, sides->cp.median, sides->cp.min, sides->cp.max, sides->cpNever.median, sides->cpNever.min,
+            sides->cpNever.max, nuvbench::Load());
     }
     std::fflush(stdout);
     return true;
@@ -326,11 +324,11 @@ bool RunCase(char const* name, std::string const& base, size_t files, size_t fil
 
 void Verdict(char const* what, double value, bool met, char const* target) {
     std::printf("restore_streams: %s %.2f (target %s) %s [load %.1f]\n", what, value, target, nuvbench::Target(met),
-                Load());
+                nuvbench::Load());
 }
 
 void Reported(char const* what, double value) {
-    std::printf("restore_streams: %s %.2f (reported) [load %.1f]\n", what, value, Load());
+    std::printf("restore_streams: %s %.2f (reported) [load %.1f]\n", what, value, nuvbench::Load());
 }
 
 }  // namespace

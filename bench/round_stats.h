@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace nuvbench {
@@ -27,6 +28,12 @@ inline int& MissedTargets() {
 inline char const* Target(bool met) {
     if (!met) ++MissedTargets();
     return met ? "met" : "NOT met";
+}
+
+// The machine's load (1-minute average), printed beside each figure.
+inline double Load() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 // The exit status of a benchmark: 0 when every target was met and the run

@@ -128,11 +128,12 @@ bool Run(Case const& c, std::string const& self, Result* result) {
     result->snap = nuvbench::Summary(snapTimes);
     result->create = nuvbench::Summary(createTimes);
     result->cp = nuvbench::Summary(cpTimes);
-    std::printf("snapshot_create[%s]: whole road snapshot %.1f ms (min %.1f, max %.1f), of it the create call %.1f ms "
-                "(min %.1f, max %.1f); cp -a --reflink=%s %.1f ms (min %.1f, max %.1f); ratio %.3f\n",
-                c.label.c_str(), result->snap.median, result->snap.min, result->snap.max, result->create.median,
-                result->create.min, result->create.max, c.reflink, result->cp.median, result->cp.min, result->cp.max,
-                result->snap.median / result->cp.median);
+    std::printf(
+        "snapshot_create[%s]: whole road snapshot %.1f ms (min %.1f, max %.1f), of it the create call %.1f ms "
+        "(min %.1f, max %.1f); cp -a --reflink=%s %.1f ms (min %.1f, max %.1f); ratio %.3f [load %.1f]\n",
+        c.label.c_str(), result->snap.median, result->snap.min, result->snap.max, result->create.median,
+        result->create.min, result->create.max, c.reflink, result->cp.median, result->cp.min, result->cp.max,
+        result->snap.median / result->cp.median, nuvbench::Load());
     std::fflush(stdout);
     return true;
 }
@@ -166,16 +167,16 @@ bool LoopCase(std::string const& label, std::string const& fs, int files, std::s
     Result r;
     bool ok = Run(c, self, &r);
     if (ok && fs == "btrfs")
-        std::printf("snapshot_create[%s]: %d files, create call %.1f ms (target <= 50 ms) %s\n", label.c_str(), files,
-                    r.create.median, nuvbench::Target(r.create.median <= 50.0));
+        std::printf("snapshot_create[%s]: %d files, create call %.1f ms (target <= 50 ms) %s [load %.1f]\n",
+                    label.c_str(), files, r.create.median, nuvbench::Target(r.create.median <= 50.0), nuvbench::Load());
     std::filesystem::remove_all(volume.path + "/tree");
     if (nuvsnapmgr::RemoveLoopVolume(label).IsError()) std::printf("snapshot_create[%s]: volume left\n", label.c_str());
     if (ok && fs == "btrfs") {
         static double tenK = 0;
         if (files == 10000) tenK = r.create.median;
         if (files == 100000 && tenK > 0)
-            std::printf("snapshot_create[btrfs]: 100k / 10k create call %.2f (target <= 1.5) %s\n",
-                        r.create.median / tenK, nuvbench::Target(r.create.median / tenK <= 1.5));
+            std::printf("snapshot_create[btrfs]: 100k / 10k create call %.2f (target <= 1.5) %s [load %.1f]\n",
+                        r.create.median / tenK, nuvbench::Target(r.create.median / tenK <= 1.5), nuvbench::Load());
     }
     return ok;
 }
@@ -212,8 +213,9 @@ int main(int argc, char** argv) {
             return 1;
         Result r;
         if (Run(Case{"plain-10k", src, src, base + "/plain/cp-copy", "auto"}, self, &r))
-            std::printf("snapshot_create[plain-10k]: ratio %.3f (target <= 1.1) %s\n", r.snap.median / r.cp.median,
-                        nuvbench::Target(r.snap.median / r.cp.median <= 1.1));
+            std::printf("snapshot_create[plain-10k]: ratio %.3f (target <= 1.1) %s [load %.1f]\n",
+                        r.snap.median / r.cp.median, nuvbench::Target(r.snap.median / r.cp.median <= 1.1),
+                        nuvbench::Load());
         else
             ok = false;
     }

@@ -162,16 +162,19 @@ int main(int argc, char** argv) {
     }
     for (size_t i = 0; i < sizes.size(); ++i) {
         Stat const st = Summary(times[i]);
-        std::printf("%d tables: median %.3f s (min %.3f, max %.3f)\n", sizes[i], st.median, st.min, st.max);
+        std::printf("%d tables: median %.3f s (min %.3f, max %.3f) [load %.1f]\n", sizes[i], st.median, st.min, st.max,
+                    nuvbench::Load());
     }
     for (size_t i = 1; i < sizes.size(); ++i) {
         std::vector<double> ratio;
         for (int round = 0; round < kRounds; ++round) ratio.push_back(times[i][round] / times[i - 1][round]);
         Stat const rs = Summary(ratio);
         double const medians = Summary(times[i]).median / Summary(times[i - 1]).median;
-        std::printf("%d / %d tables: %.2fx the time (ratio of medians; per round median %.2f, min %.2f, max %.2f)  "
-                    "target <= 12: %s\n",
-                    sizes[i], sizes[i - 1], medians, rs.median, rs.min, rs.max, nuvbench::Target(medians <= 12.0));
+        std::printf(
+            "%d / %d tables: %.2fx the time (ratio of medians; per round median %.2f, min %.2f, max %.2f)  "
+            "target <= 12: %s [load %.1f]\n",
+            sizes[i], sizes[i - 1], medians, rs.median, rs.min, rs.max, nuvbench::Target(medians <= 12.0),
+            nuvbench::Load());
     }
     return nuvbench::ExitStatus();
 }
