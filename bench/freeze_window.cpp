@@ -76,11 +76,6 @@ double TakeWindow(std::string const& stamps) {
     return frozenAt > 0 && thawedAt > 0 ? (thawedAt - frozenAt) * 1000.0 : 0;
 }
 
-double Load() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 // The volume's image cloned into `clone` (beside it, in the pool); false when it failed.
 bool CloneImage(std::string const& image, std::string const& clone) {
     int const src = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
@@ -182,7 +177,7 @@ int main() {
         Populate(volume.mountPoint + "/tree", files);
         std::vector<double> windows, idles, clones, reflinks;
         std::string method;
-        double const loadBefore = Load();
+        double const loadBefore = nuvbench::Load();
         for (int round = 0; round <= kRounds && failures == 0; ++round) {
             double windowMs = 0, idleMs = 0, cloneMs = 0, reflinkMs = 0;
             for (int k = 0; k < 4; ++k) {
@@ -262,7 +257,7 @@ int main() {
             clones.push_back(cloneMs);
             reflinks.push_back(reflinkMs);
         }
-        double const loadAfter = Load();
+        double const loadAfter = nuvbench::Load();
         if (failures) {  // the volume goes on every road
             std::filesystem::remove_all(volume.mountPoint + "/tree");
             if (nuvsnapmgr::RemoveLoopVolume(name).IsError())
