@@ -75,16 +75,20 @@ int Journal(std::string const& service, bool json) {
 void AddFault(CLI::App* command, Action* chosen) {
     auto w = std::make_shared<FaultGiven>();
     CLI::App* add = command->add_subcommand("add", "Fail calls of a service with a code and a text");
-    add->add_option("SERVICE", w->service, "Service (archive, snapmgr, process, ...)")->required();
-    add->add_option("CALL", w->call, "Call of the service")->required();
+    // The texts are stored as `declare fault` stores them: each by the text rule of the admin tables.
+    add->add_option("SERVICE", w->service, "Service (archive, snapmgr, process, ...)")->required()->check(
+        Rule(nuvsuite::AdminValue::kText));
+    add->add_option("CALL", w->call, "Call of the service")->required()->check(Rule(nuvsuite::AdminValue::kText));
     add->add_option("--code", w->code, "Result code: decimal or 0x hex")->type_name("C")->required()->check(
         Rule(nuvsuite::AdminValue::kCode));
-    add->add_option("--text", w->text, "Error text")->type_name("T")->required();
+    add->add_option("--text", w->text, "Error text")->type_name("T")->required()->check(
+        Rule(nuvsuite::AdminValue::kText));
     add->add_option("--count", w->count, "How many calls fail (-1: every one)")
         ->type_name("N")
         ->capture_default_str()
         ->check(Rule(nuvsuite::AdminValue::kSigned));
-    add->add_option("--match", w->match, "Only calls whose arguments hold this text")->type_name("S");
+    add->add_option("--match", w->match, "Only calls whose arguments hold this text")->type_name("S")->check(
+        Rule(nuvsuite::AdminValue::kText));
     OnRun(add, chosen, [add, w]() { return FaultAdd(add, *w); });
     CLI::App* remove = command->add_subcommand("remove", "Remove one fault");
     remove->add_option("ID", w->id, "Fault id (jzsuite list fault)")->required()->check(Rule(nuvsuite::AdminValue::kId));
