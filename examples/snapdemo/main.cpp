@@ -7,12 +7,14 @@
 //
 //   snapdemo --data DIR --app APP_ID [--engine N]
 //
-// The job is the process's job context: JZ_JOB_ID (see `jzsuite job new`).
+// The job is the process's job context: JZ_JOB_ID (see `jzsuite job new`); a job
+// the job manager does not know is refused before anything is stored for it.
 #include "nuvdbsnap/engine.h"
 #include "nuvdbsnap/platform/appmgr/application.h"
 #include "nuvdbsnap/platform/archive/jzarchive.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/process.h"
+#include "nuvdbsnap/platform/jobmgr/jobstore.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/suite/admin.h"
 #include "nuvdbsnap/platform/suite/suite.h"
@@ -133,6 +135,13 @@ int main(int argc, char** argv) {
     uint64_t const jobId = EvEvent().getJobId();
     if (jobId == 0) {
         std::fprintf(stderr, "snapdemo: no job: set JZ_JOB_ID (jzsuite job new --app ID)\n");
+        return 2;
+    }
+    // The job must be there before anything is stored for it (archive records, a prepared record).
+    nuvjobmgr::JobInfo job;
+    if (!nuvjobmgr::GetJob(static_cast<int64_t>(jobId), &job)) {
+        std::fprintf(stderr, "snapdemo: JZ_JOB_ID: no job %llu (jzsuite job new --app ID)\n",
+                     static_cast<unsigned long long>(jobId));
         return 2;
     }
     ApplicationId application(nuvsuite::kLocalBrannoxId, options.appId);
