@@ -16,7 +16,8 @@
 //       the new server's own places, and its links point there: a WAL directory
 //       that pg_wal leads to into W (default NEW_wal), each tablespace into
 //       T/<oid> (default NEW_tablespaces). A tablespace the snapshot does not
-//       hold fails the restore.
+//       hold fails the restore. A snap job that did not complete is refused
+//       before anything is mounted or made, in pgsnaprestore's words.
 //   pgcluster restore --from RESTORED [--source-data D] [--restored OLD=DIR ...]
 //                     --labels DIR --archive A --data NEW --socket S --port P
 //                     --log L [--count TABLE] [--waldir W] [--tablespace-dir T]
@@ -28,6 +29,7 @@
 //   pgcluster drop-snapshots --job J
 //       deletes job J's snapshots (unmounting them first), so their volume can go
 #include "pg_cluster.h"
+#include "snap_job.h"
 
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/suite/admin.h"
@@ -214,6 +216,11 @@ int main(int argc, char** argv) {
         if ((!fromRestore && (!options.count("job") || options["source-data"].empty())) || options["labels"].empty() ||
             config.archiveDir.empty() || config.dataDir.empty() || config.socketDir.empty() || config.logFile.empty())
             return Usage();
+        // A snap job that did not complete made no backup: refused before anything is mounted or made.
+        if (!fromRestore && !SnapJobRestorable(job, &error)) {
+            std::fprintf(stderr, "pgcluster restore: %s\n", error.c_str());
+            return 1;
+        }
         SMVolSnapInfo record;
         std::string snapshot = options["from"];
         std::string const sourceData = !options["source-data"].empty() ? options["source-data"] : snapshot;

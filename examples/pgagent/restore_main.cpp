@@ -40,6 +40,7 @@
 #include "nuvdbsnap/platform/suite/host.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 #include "nuvdbsnap/restore.h"
+#include "snap_job.h"
 
 #include <dirent.h>
 
@@ -242,15 +243,9 @@ int Restore(Arguments const& a, JZJobCtrlClient& ctrl, std::string* cause) {
     std::string const& to = a.to;
     std::string const& mode = a.mode;
     std::vector<std::string> const& files = a.files;
-    // Only a snap job that completed made a backup: one that failed or was
-    // killed after its snapshot (its backup label never kept, say) or that
-    // still runs is refused before anything is written. A job never
-    // registered ('new') has no outcome the job manager could tell: its
-    // snapshots are taken as they are.
-    nuvjobmgr::JobInfo snap;
-    if (nuvjobmgr::GetJob(snapJob, &snap) && snap.status != "completed" && snap.status != "new") {
-        *cause = "snap job " + std::to_string(snapJob) + " did not complete (it is " + snap.status +
-                 "): it made no backup to restore";
+    // Only a snap job that completed made a backup: one that did not is
+    // refused before anything is written.
+    if (!SnapJobRestorable(snapJob, cause)) {
         EvEvent event(static_cast<uint64_t>(job));
         EvDebug::Error(&event, "pgsnaprestore", "%s", cause->c_str());
         return 1;

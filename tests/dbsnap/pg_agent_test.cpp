@@ -609,7 +609,9 @@ protected:
 
 // Killed after its snapshot was taken and before the backup label was kept:
 // a restore of the job is refused before anything is written, naming the job
-// and its status, both before and after a sweep ended the job; the sweep
+// and its status, both before and after a sweep ended the job, by every road
+// that restores a snap job in the same words (the restore program, and the
+// server made from the snapshot, which mounts and makes nothing); the sweep
 // marks the job's snapshots as a failed create's. The next job of the
 // application completes, keeps its snapshot unmarked and restores.
 TEST_F(PgKilledJobTest, ASnapJobKilledAfterItsSnapshotIsRefusedAsABackup) {
@@ -624,11 +626,19 @@ TEST_F(PgKilledJobTest, ASnapJobKilledAfterItsSnapshotIsRefusedAsABackup) {
         std::string restoreStatus;
         auto r = RestoreFull(to, &restoreStatus);
         EXPECT_EQ(1, r.exitCode) << r.out << r.err;
-        EXPECT_NE(std::string::npos, r.err.find("snap job " + std::to_string(m_jobId) + " did not complete (it is " +
-                                                status + ")"))
-            << r.err;
+        std::string const refusal = "snap job " + std::to_string(m_jobId) + " did not complete (it is " + status +
+                                    "): it made no backup to restore";
+        EXPECT_NE(std::string::npos, r.err.find(refusal)) << r.err;
         EXPECT_FALSE(Exists(to)) << "the refused restore wrote its destination";
         EXPECT_EQ("failed", restoreStatus);
+
+        auto server = Restore();
+        EXPECT_EQ(1, server.exitCode) << server.out << server.err;
+        EXPECT_EQ("pgcluster restore: " + refusal + "\n", server.err);
+        EXPECT_EQ("", server.out);
+        for (char const* made : {"/restored", "/restored_wal", "/restored_tablespaces", "/restored-run"})
+            EXPECT_FALSE(Exists(m_pg + made)) << made << ": the refused restore made it";
+        EXPECT_EQ(m_mountsBefore, MountLines()) << "the refused restore mounted the snapshot";
     }
     for (uint64_t flags : SnapshotFlags()) EXPECT_NE(0u, flags & nuvsnapmgr::kSnapFlagExFailedCreate);
     EXPECT_FALSE(Exists(JobResultsDir() + "/backup_label"));
