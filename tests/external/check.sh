@@ -3,7 +3,8 @@
 # every installed program and library finds its libraries with no
 # LD_LIBRARY_PATH; the admin command, run with a clean environment, makes a
 # state root and fills its base home from the install; an agent linked into the
-# base home answers the readiness request; an outside CMake project
+# base home answers the readiness request, and so does README's block of the
+# installed library run as written; an outside CMake project
 # configures, builds and runs against the package.
 # Usage: check.sh <build-dir> <source-dir> <library dir of the install, relative>
 set -euo pipefail
@@ -50,6 +51,23 @@ env -i JZ_SUITE_ROOT="$root" "$prefix/bin/jzsuite" set Base sDrevoxGroup "$(id -
 ready=$(env -i JZ_SUITE_ROOT="$root" "$prefix/bin/jzsuite" readiness pgsnapagent --instance outside --user "$(id -un)") ||
   fail "readiness from the install: $ready"
 grep -qF "folder $root/registry: read and write" <<<"$ready" || fail "readiness did not check the suite's registry: $ready"
+
+# README's block "Using the installed library" run as written, its names filled in: this
+# build installed into the prefix, a state root of its own here, the instance "readme" and
+# this user as the database user. Every step an operator needs is a command of the block:
+# it runs to its readiness check, which answers "ready". Its last command, the main job
+# from the install, needs PostgreSQL and minutes: it is left out here.
+block=$(awk '/^## Using the installed library/ { on = 1; next }
+             on && /^```sh$/ { inside = 1; next }
+             inside && /^```$/ { exit }
+             inside' "$src/README.md")
+grep -q 'jzsuite readiness' <<<"$block" || fail "README's block of the installed library has no readiness check"
+block=$(sed -e "s|/opt/nuvdbsnap|$prefix|g" -e "s|/var/lib/nuvsuite|$work/readme-root|g" \
+            -e "s|cmake --install build |cmake --install $build |" -e 's/\bNAME\b/readme/g' \
+            -e "s/\bDBUSER\b/$(id -un)/g" -e '/main-job\.sh/d' <<<"$block")
+readme=$(env -i PATH="$PATH" HOME="${HOME:-/}" bash -e -c "$block" 2>&1) ||
+  fail "README's block stopped: $(tail -n 12 <<<"$readme")"
+grep -qx 'readiness: ready' <<<"$readme" || fail "README's block did not end ready: $(tail -n 12 <<<"$readme")"
 
 extra=()
 if grep -q 'NUV_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
