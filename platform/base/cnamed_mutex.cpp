@@ -4,21 +4,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 CNamedMutex::CNamedMutex(char const* name, void* /*security*/, bool initiallyOwned) : m_mutex(name) {
     if (name == nullptr || *name == '\0') {
         fail(kErrFailed, "a named mutex needs a name");
         return;
     }
-    std::string const path = JzNamedMutex::LockFileFor(name);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        fail(kErrFailed, "cannot open the lock file [" + path + "]: " + strerror(errno));
+    if (!m_mutex.openLockFile()) {
+        fail(kErrFailed, m_mutex.failure());
         return;
     }
-    close(fd);
     if (initiallyOwned) lock(-1, true);
 }
 
@@ -45,6 +40,8 @@ int CNamedMutex::lock(long timeoutMs, bool wait) {
     }
     if (errno == EWOULDBLOCK)
         fail(kErrTimedOut, "[" + m_mutex.name() + "] is held by another holder");
+    else if (!m_mutex.failure().empty())
+        fail(kErrFailed, m_mutex.failure());
     else
         fail(kErrFailed, "cannot lock [" + m_mutex.name() + "]: " + strerror(errno));
     return m_errorCode;

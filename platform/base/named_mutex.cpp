@@ -6,20 +6,125 @@
 
 #include "flock_wait.h"
 
+#include "nuvdbsnap/foundation/unique_fd.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+char const kMachineLocks[] = "/run/lock/nuvsuite";
+
+// The folder the environment names in place of the machine's own, if any.
+char const* OtherMachineLocks() {
+    char const* other = std::getenv("NUV_MACHINE_LOCK_DIR");
+    return other != nullptr && other[0] == '/' ? other : nullptr;
+}
+
+// Who owns the machine-wide locks: root, for the machine's folder; the running
+// user, for a folder the environment names (a test's own).
+uid_t MachineLockOwner() { return OtherMachineLocks() != nullptr ? geteuid() : 0; }
+
+std::string UserText(uid_t uid) { return uid == 0 ? std::string("root") : "user " + std::to_string(uid); }
+
+int Refuse(int code, std::string const& text, std::string* why) {
+    *why = text;
+    errno = code;
+    return -1;
+}
+
+// The machine lock folder, opened without following a link: root's (or the
+// running user's, as MachineLockOwner says) and writable by no one else. A
+// folder of its owner found open to others (made by an older build) is
+// closed to them; a link, a file or a folder of another owner at its name is
+// refused. `make`: made when missing.
+int OpenMachineLockFolder(bool make, std::string* why) {
+    std::string const dir = JzNamedMutex::MachineLockDirectory();
+    uid_t const owner = MachineLockOwner();
+    if (geteuid() != owner)
+        return Refuse(EACCES,
+                      "the machine-wide locks in [" + dir + "] are root's: this process runs as " +
+                          UserText(geteuid()) + " and cannot take them",
+                      why);
+    if (make && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        int const err = errno;
+        return Refuse(err, "cannot make the machine lock folder [" + dir + "]: " + std::strerror(err), why);
+    }
+    nuvfd::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        int const err = errno;
+        if (err == ELOOP || err == ENOTDIR)
+            return Refuse(err, "the machine lock folder [" + dir + "] is not a folder (a link or a file stands at its name): refused", why);
+        return Refuse(err, "cannot open the machine lock folder [" + dir + "]: " + std::strerror(err), why);
+    }
+    struct stat st {};
+    if (fstat(folder.get(), &st) != 0) {
+        int const err = errno;
+        return Refuse(err, "cannot examine the machine lock folder [" + dir + "]: " + std::strerror(err), why);
+    }
+    if (st.st_uid != owner)
+        return Refuse(EPERM,
+                      "the machine lock folder [" + dir + "] belongs to " + UserText(st.st_uid) + ", not to " +
+                          UserText(owner) + ": refused (remove it, and it is made anew)",
+                      why);
+    if ((st.st_mode & 022) != 0 && fchmod(folder.get(), st.st_mode & 0755) != 0) {
+        int const err = errno;
+        return Refuse(err,
+                      "the machine lock folder [" + dir + "] is writable by other users and cannot be closed to them: " +
+                          std::strerror(err),
+                      why);
+    }
+    return folder.release();
+}
+
+// The lock file `name` of the folder `folder` (the path `path`), opened
+// without following a link and without waiting on what is not a regular file;
+// made, when `make`, readable and writable by its owner alone. Anything but a
+// regular file is refused, and so, when `owner` is not -1, is a file of
+// another owner. A file of this process's user open to others (made by an
+// older build) is closed to them.
+int OpenLockFileAt(int folder, std::string const& path, std::string const& name, bool make, uid_t owner,
+                   std::string* why) {
+    int const flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (make ? O_CREAT : 0);
+    nuvfd::UniqueFd fd(openat(folder, name.c_str(), flags, 0600));
+    if (!fd.valid()) {
+        int const err = errno;
+        if (err == ELOOP) return Refuse(err, "the lock file [" + path + "] is a symbolic link: refused", why);
+        return Refuse(err, "cannot open the lock file [" + path + "]: " + std::strerror(err), why);
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        int const err = errno;
+        return Refuse(err, "cannot examine the lock file [" + path + "]: " + std::strerror(err), why);
+    }
+    if (!S_ISREG(st.st_mode)) return Refuse(EPERM, "the lock file [" + path + "] is not a regular file: refused", why);
+    if (owner != static_cast<uid_t>(-1) && st.st_uid != owner)
+        return Refuse(EPERM,
+                      "the lock file [" + path + "] belongs to " + UserText(st.st_uid) + ", not to " + UserText(owner) +
+                          ": refused",
+                      why);
+    if (st.st_uid == geteuid() && (st.st_mode & 077) != 0 && fchmod(fd.get(), st.st_mode & 0700) != 0) {
+        int const err = errno;
+        return Refuse(err, "the lock file [" + path + "] is open to other users and cannot be closed to them: " +
+                               std::strerror(err), why);
+    }
+    return fd.release();
+}
+
+}  // namespace
+
 std::string JzNamedMutex::MachineLockDirectory() {
     // Another folder only where the environment names one: test runs give
     // each of their state roots its own, so that tests side by side on one
     // file system never wait for each other's freezes.
-    char const* other = std::getenv("NUV_MACHINE_LOCK_DIR");
-    return other != nullptr && other[0] == '/' ? std::string(other) : std::string("/run/lock/nuvsuite");
+    char const* other = OtherMachineLocks();
+    return other != nullptr ? std::string(other) : std::string(kMachineLocks);
 }
 
 std::string JzNamedMutex::LockFileFor(std::string const& name, Scope scope) {
@@ -45,19 +150,24 @@ JzNamedMutex::~JzNamedMutex() {
     if (m_fd >= 0) close(m_fd);  // closing drops the lock
 }
 
+int JzNamedMutex::openLockFile(bool make) {
+    if (m_fd >= 0) return 1;
+    m_path = LockFileFor(m_name, m_scope);
+    m_failure.clear();
+    std::string const name = m_path.substr(m_path.rfind('/') + 1);
+    if (m_scope == Scope::Machine) {
+        nuvfd::UniqueFd const folder(OpenMachineLockFolder(make, &m_failure));
+        if (folder.valid()) m_fd = OpenLockFileAt(folder.get(), m_path, name, make, MachineLockOwner(), &m_failure);
+    } else {
+        // The state root's own folder, its user's: its files need no other owner.
+        m_fd = OpenLockFileAt(AT_FDCWD, m_path, m_path, make, static_cast<uid_t>(-1), &m_failure);
+    }
+    return m_fd >= 0 ? 1 : 0;
+}
+
 int JzNamedMutex::lock(unsigned long timeoutMs) {
     if (m_locked) return 1;
-    if (m_fd < 0) {
-        m_path = LockFileFor(m_name, m_scope);
-        if (m_scope == Scope::Machine) {
-            // Shared by every user of the machine, as /run/lock is.
-            std::string const dir = MachineLockDirectory();
-            if (mkdir(dir.c_str(), 01777) == 0) (void)chmod(dir.c_str(), 01777);
-        }
-        m_fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (m_fd < 0) return 0;
-        if (m_scope == Scope::Machine) (void)fchmod(m_fd, 0666);  // whatever the umask
-    }
+    if (!openLockFile(true)) return 0;
     if (!FlockWait(m_fd, true, timeoutMs)) return 0;
     m_locked = true;
     if (m_scope == Scope::Machine) {
@@ -74,11 +184,7 @@ int JzNamedMutex::lock(unsigned long timeoutMs) {
 
 JzNamedMutex::Holder JzNamedMutex::holder() {
     Holder h;
-    if (m_fd < 0) {
-        m_path = LockFileFor(m_name, m_scope);
-        m_fd = open(m_path.c_str(), O_RDWR | O_CLOEXEC);
-        if (m_fd < 0) return h;
-    }
+    if (!openLockFile(false)) return h;
     char text[4096];
     ssize_t const n = pread(m_fd, text, sizeof text - 1, 0);
     if (n <= 0) return h;

@@ -302,8 +302,10 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
             int const err = errno;
             if (err != EWOULDBLOCK)
                 return Fail(failure, err,
-                            "cannot take the freeze lock of the file system of [" + mountPoint + "] (" +
-                                active.mutex->lockFilePath() + "): " + std::strerror(err));
+                            "cannot take the freeze lock of the file system of [" + mountPoint + "]: " +
+                                (active.mutex->failure().empty()
+                                     ? active.mutex->lockFilePath() + ": " + std::strerror(err)
+                                     : active.mutex->failure()));
             return Fail(failure, EBUSY,
                         "another freeze of the file system of [" + mountPoint + "] lasted longer than " +
                             std::to_string(active.limitSeconds + 60) + " seconds (its lock is held by " +

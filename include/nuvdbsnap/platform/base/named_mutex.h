@@ -3,12 +3,18 @@
 // name other than letters, digits, '.', '_' and '-' are written as %XX), so it is
 // released when its holder unlocks, is destroyed or dies. Lock files are never
 // removed. Two objects of the same name exclude each other, in one process too.
+// A lock file is made readable and writable by its owner alone, and opened
+// without following a link: a link, or anything but a regular file, at its
+// name is refused.
 //
 // A machine-wide mutex (Scope::Machine) keeps its lock file in the folder every
-// state root of the machine shares, MachineLockDirectory() (made on first use,
-// writable by all, sticky, as /run/lock itself): it excludes the holders of
-// every state root. Its holder writes who it is into the lock file once it
-// holds it (holder()), so that a process that waits can name it.
+// state root of the machine shares, MachineLockDirectory(): root's, made on
+// first use (mode 0755) and writable by no one else, its lock files root's. It
+// excludes the holders of every state root. A process of another user is
+// refused; so is a folder or a lock file of another owner, and a link at the
+// folder's name; a folder or lock file of root's found open to others (made by
+// an older build) is closed to them. Its holder writes who it is into the lock
+// file once it holds it (holder()), so that a process that waits can name it.
 #pragma once
 
 #include <string>
@@ -27,8 +33,14 @@ public:
 
     // Non-zero when the lock is held on return (at once when this object already
     // holds it); 0 when it was not obtained within timeoutMs (0: try once;
-    // kWaitForever: no limit) or the lock file cannot be opened (errno tells).
+    // kWaitForever: no limit) or the lock file cannot be opened (errno and
+    // failure() tell).
     int lock(unsigned long timeoutMs = kWaitForever);
+    // Opens the lock file (made when `make` and missing) without locking it:
+    // non-zero when it is open; 0 when it cannot be (errno and failure() tell).
+    int openLockFile(bool make = true);
+    // Why the lock file could not be opened, its path included; empty when it was.
+    std::string const& failure() const { return m_failure; }
     int unlock();  // 0 on success (also when not held)
     bool isLocked() const { return m_locked; }
     std::string const& name() const { return m_name; }
@@ -37,7 +49,8 @@ public:
     // The lock file of a name.
     static std::string LockFileFor(std::string const& name, Scope scope = Scope::StateRoot);
     // "/run/lock/nuvsuite" (or $NUV_MACHINE_LOCK_DIR, an absolute path, where
-    // set): the machine-wide mutexes' folder.
+    // set): the machine-wide mutexes' folder. A folder the environment names
+    // is kept by the same rules, with the running user as its owner.
     static std::string MachineLockDirectory();
 
     // Of a machine-wide mutex: the last holder as it wrote itself into the lock
@@ -57,6 +70,7 @@ private:
     Scope m_scope;
     std::string m_name;
     std::string m_path;
+    std::string m_failure;
     int m_fd = -1;
     bool m_locked = false;
 };
