@@ -1,8 +1,9 @@
-// Snapshot create against `cp -a` of the same tree on the same file system,
-// each side a whole road: a process started, the volume prepared (snapshot
-// side), the tree snapped or copied; the same sync before each side, the order
-// of the sides swapped every round, 5 rounds after a warm-up, median with min
-// and max. Cases:
+// Snapshot create against `cp -a` of the same tree on the same file system
+// followed by `sync -f` of that file system (the create's promise: its copy is
+// on the disk when it returns), each side a whole road: a process started, the
+// volume prepared (snapshot side), the tree snapped or copied and flushed; the
+// same sync before each side, the order of the sides swapped every round, 5
+// rounds after a warm-up, median with min and max. Cases:
 //   btrfs-10k, btrfs-100k   a btrfs loop volume made by the suite: read-only
 //                           btrfs snapshots against `cp -a --reflink=always`;
 //                           targets: create call <= 50 ms, and the 100k create
@@ -114,6 +115,7 @@ bool Run(Case const& c, std::string const& self, Result* result) {
                 auto t0 = Clock::now();
                 int rc = JzProcess::system({"/bin/cp", "-a", std::string("--reflink=") + c.reflink, c.cpSource, c.cpTarget},
                                            &out, &err, 0, true);
+                if (rc == 0) rc = JzProcess::system({"/bin/sync", "-f", c.cpTarget}, &out, &err, 0, true);
                 auto t1 = Clock::now();
                 if (rc != 0) return std::fprintf(stderr, "%s: cp failed: %s\n", c.label.c_str(), err.c_str()), false;
                 cpMs = Ms(t0, t1);
@@ -130,7 +132,7 @@ bool Run(Case const& c, std::string const& self, Result* result) {
     result->cp = nuvbench::Summary(cpTimes);
     std::printf(
         "snapshot_create[%s]: whole road snapshot %.1f ms (min %.1f, max %.1f), of it the create call %.1f ms "
-        "(min %.1f, max %.1f); cp -a --reflink=%s %.1f ms (min %.1f, max %.1f); ratio %.3f [load %.1f]\n",
+        "(min %.1f, max %.1f); cp -a --reflink=%s + sync -f %.1f ms (min %.1f, max %.1f); ratio %.3f [load %.1f]\n",
         c.label.c_str(), result->snap.median, result->snap.min, result->snap.max, result->create.median,
         result->create.min, result->create.max, c.reflink, result->cp.median, result->cp.min, result->cp.max,
         result->snap.median / result->cp.median, nuvbench::Load());

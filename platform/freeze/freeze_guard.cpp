@@ -29,6 +29,7 @@
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace nuvfreeze {
 namespace {
@@ -64,6 +65,9 @@ std::multimap<std::string, Active> s_active;  // by mount point
 // The journal batches this thread opened with its freezes, one each, not yet
 // closed by its thaws.
 thread_local int t_windowBatches = 0;
+
+// What waits for the end of this thread's window (AfterThisThreadsWindow).
+thread_local std::vector<std::function<void()>> t_afterWindow;
 
 // Closes, at the end of a thaw of this thread's freeze (after the call's own
 // batch), the batch its freeze opened: the window's rows are written then.
@@ -406,7 +410,23 @@ bool FrozenByThisThread(std::string const& mountPoint) {
     return false;
 }
 
-bool Thaw(std::string const& mountPoint, Failure* failure) {
+bool ThisThreadFreezes() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    for (auto const& active : s_active)
+        if (active.second.thread == std::this_thread::get_id()) return true;
+    return false;
+}
+
+void AfterThisThreadsWindow(std::function<void()> work) {
+    if (ThisThreadFreezes())
+        t_afterWindow.push_back(std::move(work));
+    else
+        work();
+}
+
+namespace {
+
+bool ThawOne(std::string const& mountPoint, Failure* failure) {
     Active active;
     bool guarded = false;
     {
@@ -460,6 +480,19 @@ bool Thaw(std::string const& mountPoint, Failure* failure) {
                     "the freeze of [" + mountPoint + "] outlived its time limit of " +
                         std::to_string(active.limitSeconds) + " seconds; its guard did not answer");
     return seen == ThawSeen::Thawed || Fail(failure, rc != 0 ? rc : EIO, ToolFailure("thaw of", mountPoint, rc, error));
+}
+
+}  // namespace
+
+bool Thaw(std::string const& mountPoint, Failure* failure) {
+    bool const thawed = ThawOne(mountPoint, failure);
+    // The window ends with the thread's last thaw: what waited for it runs now.
+    if (!t_afterWindow.empty() && !ThisThreadFreezes()) {
+        std::vector<std::function<void()>> work;
+        work.swap(t_afterWindow);
+        for (auto& w : work) w();
+    }
+    return thawed;
 }
 
 }  // namespace nuvfreeze

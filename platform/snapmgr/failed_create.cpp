@@ -6,6 +6,8 @@
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <set>
 
@@ -60,6 +62,51 @@ CFzError MarkSnapshotsOfUnfinishedJobs(EndedUnfinishedJobs const& endedUnfinishe
             EvDebug::DebugLvl(nullptr, 1, "snapmgr", "snapshot %lld marked as made by a failed create: %s",
                               static_cast<long long>(nuvsuite::AsInt(t[0])), why.c_str());
         if (marked) *marked += static_cast<int>(taken.size());
+    }
+    return CFzError::Success();
+}
+
+namespace {
+
+// True when `path` is missing while the folder that should hold it is there.
+bool MissingFromItsFolder(std::string const& path) {
+    if (path.empty() || path[0] != '/') return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+    size_t const slash = path.find_last_of('/');
+    std::string const folder = slash == 0 ? "/" : path.substr(0, slash);
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+CFzError MarkSnapshotsWithoutTheirCopy(int* marked) {
+    if (marked) *marked = 0;
+    nuvsuite::Catalogue& cat = nuvsuite::Catalogue::Instance();
+    std::vector<nuvsuite::CatRow> rows;
+    CFzError e = cat.Query(
+        "SELECT id, snap_device, image FROM sm_snapshots WHERE state = 'ready' AND failed_create = '' ORDER BY id", {},
+        &rows);
+    if (e.IsError()) return e;
+    for (auto const& r : rows) {
+        int64_t const id = nuvsuite::AsInt(r[0]);
+        std::string missing;
+        for (std::string const& place : {nuvsuite::AsText(r[1]), nuvsuite::AsText(r[2])})
+            if (missing.empty() && MissingFromItsFolder(place)) missing = place;
+        if (missing.empty()) continue;
+        std::string const why =
+            "its copy [" + missing + "] is missing: the create did not put it on the disk whole";
+        // A delete that began since takes the row out of 'ready' first.
+        std::vector<nuvsuite::CatRow> taken;
+        e = cat.Query(
+            "UPDATE sm_snapshots SET failed_create = ? WHERE id = ? AND state = 'ready' AND failed_create = ''"
+            " RETURNING id",
+            {why, id}, &taken);
+        if (e.IsError()) return e;
+        if (taken.empty()) continue;
+        EvDebug::DebugLvl(nullptr, 1, "snapmgr", "snapshot %lld marked as made by a failed create: %s",
+                          static_cast<long long>(id), why.c_str());
+        if (marked) ++*marked;
     }
     return CFzError::Success();
 }

@@ -124,6 +124,41 @@ std::string FailedCreateOfCopy(SMCall& call, std::string const& source) {
     return "copy of snapshot " + std::to_string(row.id) + " of a failed create: " + row.failedCreate;
 }
 
+// What makes one snapshot of a create ready once its copy is on the disk.
+struct Finish {
+    SnapshotRow row;            // id, device, method as planned, image
+    std::string method;         // as made
+    std::string volumeXml;
+    std::string failedCreate;   // why its create failed after the snap; "" for a good one
+};
+
+// Puts the copies on the disk, then makes every row ready in one commit (all
+// of them or none); a row deleted since (by this process) is passed over.
+CFzError FinishSnapshots(std::vector<Finish> const& all) {
+    std::vector<Finish> finish;
+    std::vector<SnapshotRow> rows;
+    for (Finish const& f : all) {
+        SnapshotRow row;
+        bool found = false;
+        CFzError e = GetSnapshot(f.row.id, &row, &found);
+        if (e.IsError()) return e.Push(FZ_LOC, "cannot read the snapshots");
+        if (!found || row.state != "creating") continue;
+        finish.push_back(f);
+        rows.push_back(f.row);
+    }
+    CFzError e = FlushSnapshotCopies(rows);
+    if (e.IsError()) return e.Push(FZ_LOC, "the snapshots' copies cannot be put on the disk");
+    nuvsuite::Catalogue& cat = nuvsuite::Catalogue::Instance();
+    return cat.DurableTransaction([&]() -> CFzError {
+        for (Finish const& f : finish) {
+            bool finished = false;
+            CFzError r = FinishSnapshot(f.row.id, f.row.snapDevice, f.method, f.volumeXml, f.failedCreate, &finished);
+            if (r.IsError()) return r.Push(FZ_LOC, "cannot record the snapshot [%s]", f.row.snapDevice.c_str());
+        }
+        return CFzError::Success();
+    });
+}
+
 }  // namespace
 
 bool JZSnapClientAPI::discoverVolumeDetails(SMVolSnapInfo& record) {
@@ -298,49 +333,51 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
                        !(frozenBefore && AllFrozen(copied));
         moved[i] = OffTheFrozenDevice(volumes[i].getSourcePath(), copied);
     }
-    // Every snapshot becomes ready in one transaction: all of them or none.
-    CFzError ready = cat.Transaction([&]() -> CFzError {
-        for (size_t i = 0; i < volumes.size(); ++i) {
-            SMVolumeInfo v = volumes[i];
-            v.setSMSnapId(static_cast<int>(made[i].id));
-            CFzError e = FinishSnapshot(made[i].id, made[i].row.snapDevice, made[i].method, VolumeToXml(v));
-            if (e.IsError()) return e.Push(FZ_LOC, "cannot record the snapshot [%s]", made[i].row.snapDevice.c_str());
-        }
-        return CFzError::Success();
-    });
-    if (ready.IsError()) {
-        undo();
-        return call.Fail(SM_ERR_INTERNAL, ready, "cannot record the snapshots");
-    }
-    // A copy of a snapshot of a failed create is no better than its source.
-    for (size_t i = 0; i < volumes.size(); ++i) {
-        bool marked = false;
-        CFzError e = inherited[i].empty()
-                         ? CFzError::Success()
-                         : MarkSnapshotOfFailedCreate(made[i].id, 0, inherited[i], &marked);
-        if (e.IsError()) {
-            undo();
-            return call.Fail(SM_ERR_INTERNAL, e, "cannot mark the copy of a snapshot of a failed create");
-        }
-    }
     // A block clone whose freeze did not hold to its end is torn: the create
     // fails, and the snapshot stays (as the engine keeps one whose thaw
     // failed), known as one of a failed create.
-    // So is a copy whose path left the frozen file system while it was made.
+    // So is a copy whose path left the frozen file system while it was made,
+    // and a copy of a snapshot of a failed create, which is no better than its source.
     std::string tornText;
     for (size_t i = 0; i < volumes.size(); ++i) {
         if (!torn[i].IsError() && moved[i].empty()) continue;
-        std::string const why = torn[i].IsError() ? "the freeze for the clone of [" + volumes[i].getSourcePath() +
-                                                        "] did not hold: " + torn[i].AsString()
-                                                  : "the copy is not of the frozen file system: " + moved[i];
-        bool marked = false;
-        CFzError e = MarkSnapshotOfFailedCreate(made[i].id, 0, why, &marked);
-        if (e.IsError() || !marked) {
+        inherited[i] = torn[i].IsError() ? "the freeze for the clone of [" + volumes[i].getSourcePath() +
+                                               "] did not hold: " + torn[i].AsString()
+                                         : "the copy is not of the frozen file system: " + moved[i];
+        if (tornText.empty()) tornText = inherited[i];
+    }
+    std::vector<Finish> finish;
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        SMVolumeInfo v = volumes[i];
+        v.setSMSnapId(static_cast<int>(made[i].id));
+        Finish f;
+        f.row = made[i].row;
+        f.method = made[i].method;
+        f.volumeXml = VolumeToXml(v);
+        f.failedCreate = inherited[i];
+        finish.push_back(f);
+    }
+    // The copies go to the disk, then every row becomes ready in one commit
+    // (all of them or none): never within a freeze window of this thread (the
+    // engine's, around this call), which would last the flush longer; that
+    // window's thaw finishes them. Until then the rows stay 'creating'.
+    if (nuvfreeze::ThisThreadFreezes()) {
+        nuvfreeze::AfterThisThreadsWindow([finish]() {
+            CFzError const e = FinishSnapshots(finish);
+            if (!e.IsError()) return;
+            EvDebug::Error(nullptr, "JZSnapClientAPI::createVolumeSnaps",
+                           "the snapshots made in the freeze window cannot be finished: %s", e.AsString().c_str());
+            for (Finish const& f : finish) {
+                (void)RemoveSnapshotCopy(f.row);
+                (void)DeleteSnapshotRow(f.row.id);
+            }
+        });
+    } else {
+        CFzError const e = FinishSnapshots(finish);
+        if (e.IsError()) {
             undo();
-            return call.Fail(SM_ERR_INTERNAL, e, "cannot mark the snapshot of a failed create");
+            return call.Fail(SM_ERR_INTERNAL, e, "cannot record the snapshots");
         }
-        inherited[i] = why;  // flagged in the record below
-        if (tornText.empty()) tornText = why;
     }
     int64_t now = static_cast<int64_t>(std::time(nullptr));
     SMVolSnapInfo result = record;

@@ -402,6 +402,17 @@ bool IsOwnSnapshotDevice(std::string const& device) {
     return path != root && PathHolds(root, path);
 }
 
+CFzError FlushSnapshotCopies(std::vector<SnapshotRow> const& rows) {
+    std::vector<std::string> places;
+    for (SnapshotRow const& row : rows) {
+        for (std::string const& place : {DirName(row.snapDevice), row.image})
+            if (!row.snapDevice.empty() && !place.empty() &&
+                std::find(places.begin(), places.end(), place) == places.end())
+                places.push_back(place);
+    }
+    return places.empty() ? CFzError::Success() : FlushFileSystems(places);
+}
+
 CFzError RemoveSnapshotCopy(SnapshotRow const& row) {
     std::string const root = SnapshotRoot();
     std::set<std::string> places = {root + "/" + std::to_string(row.id), root + "/.partial-" + std::to_string(row.id)};

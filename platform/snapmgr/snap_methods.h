@@ -99,6 +99,11 @@ void SayNotAtomic(int64_t id, std::string const& volume, std::string const& meth
 // root, or a snapshot in a ".nuvsuite-snapshots" area (lexically, when gone).
 bool IsOwnSnapshotDevice(std::string const& device);
 
+// Puts the snapshots' copies on the disk, before any row says they are
+// ready: their files, directories and entries in their folders, and a block
+// clone's image; one flush for each file system among their folders and images.
+[[nodiscard]] CFzError FlushSnapshotCopies(std::vector<SnapshotRow> const& rows);
+
 // Removes whatever a snapshot's create made (its device by method, a partial
 // copy, a block clone's mount and image), only where the suite keeps them;
 // what is gone already counts as removed.

@@ -208,14 +208,20 @@ CFzError PlanSnapshot(int64_t id, std::string const& method, std::string const& 
 }
 
 CFzError FinishSnapshot(int64_t id, std::string const& snapDevice, std::string const& method,
-                        std::string const& volumeXml) {
+                        std::string const& volumeXml, std::string const& failedCreate, bool* finished) {
     Catalogue& cat = Catalogue::Instance();
-    return cat.DurableTransaction([&]() -> CFzError {
-        return cat.Exec(
-            "UPDATE sm_snapshots SET state = 'ready', snap_device = ?, method = ?, reflink = ?, volume_xml = ? "
-            "WHERE id = ?",
-            {snapDevice, method, int64_t(method == "reflink" ? 1 : 0), volumeXml, id});
+    std::vector<CatRow> rows;
+    CFzError e = cat.DurableTransaction([&]() -> CFzError {
+        return cat.Query(
+            "UPDATE sm_snapshots SET state = 'ready', snap_device = ?, method = ?, reflink = ?, volume_xml = ?, "
+            "failed_create = CASE WHEN ? = '' THEN failed_create ELSE ? END "
+            "WHERE id = ? AND state = 'creating' AND creator_pid = ? RETURNING id",
+            {snapDevice, method, int64_t(method == "reflink" ? 1 : 0), volumeXml, failedCreate, failedCreate, id,
+             int64_t(::getpid())},
+            &rows);
     });
+    *finished = !e.IsError() && !rows.empty();
+    return e;
 }
 
 CFzError UpdateSnapshotVolume(int64_t id, std::string const& volumeXml) {

@@ -65,11 +65,15 @@ struct MountHolder {
 // What the create of snapshot `id` is about to make, so that a sweep finds it.
 [[nodiscard]] CFzError PlanSnapshot(int64_t id, std::string const& method, std::string const& snapDevice,
                                     std::string const& image);
-// Marks the snapshot ready, with the method that made it (reflink = 1 for a
-// per-file reflink clone, kept for readers of that column); on the disk before
-// it returns.
+// Marks the snapshot this process creates ready, with the method that made it
+// (reflink = 1 for a per-file reflink clone, kept for readers of that column)
+// and, when `failedCreate` is not empty, as one of a failed create (why), in
+// one commit; on the disk before it returns. Its copy must be on the disk
+// first (FlushSnapshotCopies). *finished is false when the row is no longer
+// this process's create (deleted since, say).
 [[nodiscard]] CFzError FinishSnapshot(int64_t id, std::string const& snapDevice, std::string const& method,
-                                      std::string const& volumeXml);
+                                      std::string const& volumeXml, std::string const& failedCreate,
+                                      bool* finished);
 [[nodiscard]] CFzError UpdateSnapshotVolume(int64_t id, std::string const& volumeXml);
 // A delete in three steps, each on the disk before the next, so that no power
 // loss leaves a ready row whose files are gone: the row is marked 'deleting'

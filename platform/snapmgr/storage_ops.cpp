@@ -15,6 +15,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -235,6 +236,26 @@ CFzError CloneWholeFile(std::string const& source, std::string const& dest) {
     if (rc != 0) {
         ::unlink(dest.c_str());
         return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "clone of [%s] into [%s] failed", source.c_str(), dest.c_str());
+    }
+    return CFzError::Success();
+}
+
+CFzError FlushFileSystems(std::vector<std::string> const& places) {
+    std::string args;
+    for (std::string const& place : places) args += (args.empty() ? "" : " ") + place;
+    CFzError e = StorageStep("nuvsnapmgr::FlushFileSystems", args);
+    if (e.IsError()) return e;
+    std::vector<dev_t> flushed;
+    for (std::string const& place : places) {
+        if ((e = nuvbase::FileFault(FZ_LOC, "syncfs", place)).IsError()) return e;
+        nuvfd::UniqueFd const fd(::open(place.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat st;
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s] to flush it", place.c_str());
+        if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
+        if (::syncfs(fd.get()) != 0)
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot flush the file system of [%s]", place.c_str());
+        flushed.push_back(st.st_dev);
     }
     return CFzError::Success();
 }

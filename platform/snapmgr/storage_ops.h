@@ -9,6 +9,7 @@
 #include "nuvdbsnap/foundation/error.h"
 
 #include <string>
+#include <vector>
 
 namespace nuvsnapmgr {
 
@@ -62,6 +63,11 @@ bool SupportsReflink(std::string const& dir);
 // Step "cloneImage": clones the whole file `source` into the new file `dest`
 // (mode 0600); a failed clone leaves no `dest`.
 [[nodiscard]] CFzError CloneWholeFile(std::string const& source, std::string const& dest);
+
+// Step "flushFileSystems": puts on the disk what was written to the file
+// systems that hold `places` (directories and files, a link at the end not
+// followed): one syncfs(2) per file system, however many places lie on it.
+[[nodiscard]] CFzError FlushFileSystems(std::vector<std::string> const& places);
 
 // Step "mount": mount(2) of `device` on `target` (an existing directory).
 [[nodiscard]] CFzError MountDevice(std::string const& device, std::string const& target, std::string const& fsType,

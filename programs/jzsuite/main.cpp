@@ -96,6 +96,10 @@ void SweepLeftovers() {
     e = nuvsnapmgr::MarkSnapshotsOfUnfinishedJobs(&nuvjobmgr::JobsEndedUnfinished);
     if (e.IsError())
         std::fprintf(stderr, "jzsuite: snapshots of failed jobs not marked: %s\n", e.AsString().c_str());
+    // So is a snapshot whose copy is not there (a create cut short by a power loss).
+    e = nuvsnapmgr::MarkSnapshotsWithoutTheirCopy();
+    if (e.IsError())
+        std::fprintf(stderr, "jzsuite: snapshots without their copy not marked: %s\n", e.AsString().c_str());
 }
 
 // A command that only groups others ("job", "fault") must be followed by the

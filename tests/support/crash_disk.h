@@ -1,4 +1,5 @@
-// A small ext4 file system whose disk can be imaged as a power loss leaves it.
+// A small ext4 (or XFS) file system whose disk can be imaged as a power loss
+// leaves it.
 //
 // The file system lies on a loop device over a disk file, and that file lies
 // on an XFS loop volume with reflink. TakeImage() clones the disk file
@@ -9,10 +10,12 @@
 // is what a power loss at that moment leaves on the disk. Each image is then
 // mounted where the file system was (its journal replayed, as after a reboot).
 //
-// The file system is mounted with its journal committed every second, so that
-// changes nobody flushed reach the disk within a second when their file
+// The ext4 file system is mounted with its journal committed every second, so
+// that changes nobody flushed reach the disk within a second when their file
 // system's journal takes them (metadata such as a removed file), while the
-// contents of files wait for the page cache's writeback (30 seconds).
+// contents of files wait for the page cache's writeback (30 seconds). An XFS
+// one (made with reflink, at least 300M) writes its log when it chooses; its
+// images are mounted with nouuid (the live one may linger, lazily unmounted).
 //
 // Without root, loop devices, mkfs.ext4/mkfs.xfs or reflink the disk is not
 // ready and why() says why, for GTEST_SKIP(). The destructor unmounts and
@@ -32,7 +35,7 @@ namespace nuvtest {
 
 class CrashDisk {
 public:
-    explicit CrashDisk(uint64_t sizeBytes = 64ull << 20);
+    explicit CrashDisk(uint64_t sizeBytes = 64ull << 20, std::string const& fsType = "ext4");
     ~CrashDisk();
     CrashDisk(CrashDisk const&) = delete;
     CrashDisk& operator=(CrashDisk const&) = delete;
@@ -59,6 +62,7 @@ private:
     void Detach(std::string* device);
 
     std::unique_ptr<XfsLoopVolume> m_host;
+    std::string m_fsType;
     bool m_ready = false;
     std::string m_why;
     std::string m_dir;         // holds the mount point
@@ -76,6 +80,8 @@ private:
 // child), so that the test process never holds the disk's catalogue open.
 class CrashDiskTest : public SuiteTest {
 protected:
+    CrashDiskTest() = default;
+    CrashDiskTest(uint64_t sizeBytes, std::string const& fsType) : m_disk(sizeBytes, fsType) {}
     void SetUp() override;
 
     std::string const& diskRoot() const { return m_state; }

@@ -38,4 +38,16 @@ using EndedUnfinishedJobs =
 // kept). *marked (may be null) gets the number of snapshots marked.
 [[nodiscard]] CFzError MarkSnapshotsOfUnfinishedJobs(EndedUnfinishedJobs const& endedUnfinished, int* marked = nullptr);
 
+// The sweep's mark of a ready snapshot whose copy is not there: its copy (a
+// tree's folder, a btrfs snapshot, a block clone's image or its folder) is
+// missing from the folder that should hold it (a tree left as
+// ".partial-<id>", or never on the disk: a create that made its row ready
+// before its copy reached the disk, and then a power loss). Every ready
+// snapshot not marked yet is looked at; such a one is marked as a failed
+// create's, why "its copy [<path>] is missing ...", so that nothing restores
+// it. A folder that is missing itself (a loop volume or the image pool not
+// mounted) tells nothing of the copy: its snapshots are left alone. *marked
+// (may be null) gets the number of snapshots marked.
+[[nodiscard]] CFzError MarkSnapshotsWithoutTheirCopy(int* marked = nullptr);
+
 }  // namespace nuvsnapmgr
