@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,17 +35,24 @@ std::string Trim(std::string s) {
 
 }  // namespace
 
-CrashDisk::CrashDisk(uint64_t sizeBytes) {
+CrashDisk::CrashDisk(uint64_t sizeBytes, std::string const& fsType) : m_fsType(fsType) {
     if (::geteuid() != 0) {
         m_why = "a crash disk needs root";
         return;
     }
-    std::string const mkfs = Tool("mkfs.ext4");
-    if (mkfs.empty() || Tool("losetup").empty()) {
-        m_why = "mkfs.ext4 or losetup is not installed";
+    bool const xfs = fsType == "xfs";
+    if (!xfs && fsType != "ext4") {
+        m_why = "no crash disk of file system [" + fsType + "]";
         return;
     }
-    m_host.reset(new XfsLoopVolume());
+    std::string const mkfs = Tool(xfs ? "mkfs.xfs" : "mkfs.ext4");
+    if (mkfs.empty() || Tool("losetup").empty()) {
+        m_why = "mkfs." + fsType + " or losetup is not installed";
+        return;
+    }
+    if (xfs && sizeBytes < kLeastXfsDisk) sizeBytes = kLeastXfsDisk;
+    // The host holds the disk, sparse, and the images' blocks that differ from it.
+    m_host.reset(new XfsLoopVolume(std::max<uint64_t>(320ull << 20, 2 * sizeBytes)));
     if (!m_host->ready()) {
         m_why = m_host->why();
         return;
@@ -66,9 +74,11 @@ CrashDisk::CrashDisk(uint64_t sizeBytes) {
     ::close(fd);
     // Programs run as they are (never through the suite's process calls:
     // those journal into whatever state root the test points at).
-    ProgramResult const made = RunProgram(mkfs, {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", m_disk});
+    ProgramResult const made =
+        xfs ? RunProgram(mkfs, {"-q", "-f", m_disk})
+            : RunProgram(mkfs, {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", m_disk});
     if (made.exitCode != 0) {
-        m_why = "mkfs.ext4 failed: " + made.err;
+        m_why = "mkfs." + fsType + " failed: " + made.err;
         return;
     }
     if (::mkdir(m_mountPoint.c_str(), 0755) != 0) {
@@ -104,7 +114,8 @@ bool CrashDisk::MountDevice(std::string const& file, std::string* device) {
         return false;
     }
     *device = Trim(attached.out);
-    if (::mount(device->c_str(), m_mountPoint.c_str(), "ext4", 0, "commit=1") != 0) {
+    if (::mount(device->c_str(), m_mountPoint.c_str(), m_fsType.c_str(), 0, m_fsType == "ext4" ? "commit=1" : "") !=
+        0) {
         m_why = std::string("mounting [") + file + "] failed: " + std::strerror(errno);
         Detach(device);
         return false;

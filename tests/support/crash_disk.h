@@ -1,4 +1,5 @@
-// A small ext4 file system whose disk can be imaged as a power loss leaves it.
+// A small ext4 (or XFS) file system whose disk can be imaged as a power loss
+// leaves it.
 //
 // The file system lies on a loop device over a disk file, and that file lies
 // on an XFS loop volume with reflink. TakeImage() clones the disk file
@@ -9,10 +10,13 @@
 // is what a power loss at that moment leaves on the disk. Each image is then
 // mounted where the file system was (its journal replayed, as after a reboot).
 //
-// The file system is mounted with its journal committed every second, so that
-// changes nobody flushed reach the disk within a second when their file
+// The ext4 file system is mounted with its journal committed every second, so
+// that changes nobody flushed reach the disk within a second when their file
 // system's journal takes them (metadata such as a removed file), while the
-// contents of files wait for the page cache's writeback (30 seconds).
+// contents of files wait for the page cache's writeback (30 seconds). An XFS
+// one (at least kLeastXfsDisk) keeps its log's defaults: what nobody flushed
+// reaches its log when the log is forced (a flush, a full log, or its periodic
+// work every 30 seconds).
 //
 // Without root, loop devices, mkfs.ext4/mkfs.xfs or reflink the disk is not
 // ready and why() says why, for GTEST_SKIP(). The destructor unmounts and
@@ -32,7 +36,11 @@ namespace nuvtest {
 
 class CrashDisk {
 public:
-    explicit CrashDisk(uint64_t sizeBytes = 64ull << 20);
+    // The least disk of an XFS file system, as mkfs.xfs takes it.
+    static constexpr uint64_t kLeastXfsDisk = 300ull << 20;
+
+    // fsType: "ext4" or "xfs" (a smaller disk is made kLeastXfsDisk).
+    explicit CrashDisk(uint64_t sizeBytes = 64ull << 20, std::string const& fsType = "ext4");
     ~CrashDisk();
     CrashDisk(CrashDisk const&) = delete;
     CrashDisk& operator=(CrashDisk const&) = delete;
@@ -59,6 +67,7 @@ private:
     void Detach(std::string* device);
 
     std::unique_ptr<XfsLoopVolume> m_host;
+    std::string m_fsType;
     bool m_ready = false;
     std::string m_why;
     std::string m_dir;         // holds the mount point
@@ -76,6 +85,8 @@ private:
 // child), so that the test process never holds the disk's catalogue open.
 class CrashDiskTest : public SuiteTest {
 protected:
+    // The disk's file system: "ext4" or "xfs" (see CrashDisk).
+    explicit CrashDiskTest(std::string const& fsType = "ext4") : m_disk(64ull << 20, fsType) {}
     void SetUp() override;
 
     std::string const& diskRoot() const { return m_state; }
