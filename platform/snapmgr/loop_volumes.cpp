@@ -2,6 +2,7 @@
 
 #include "nuvdbsnap/foundation/unique_fd.h"
 #include "nuvdbsnap/platform/base/files.h"
+#include "copy_removal.h"
 #include "mount_ops.h"
 #include "mountinfo.h"
 #include "release.h"
@@ -360,6 +361,7 @@ CFzError RemoveLoopVolume(std::string const& name) {
 void SweepLeftovers(EvEvent* event) {
     SweepAbandonedMounts(event);
     SweepAbandonedCreates(event);
+    SweepOrphanCopies(event);
     std::vector<CatRow> rows;
     if (Catalogue::Instance()
             .Query("SELECT name, creator_pid FROM sm_loop_volumes WHERE state = 'creating'", {}, &rows)

@@ -3,6 +3,7 @@
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/snapmgr/failed_create.h"
 
+#include "copy_removal.h"
 #include "mountinfo.h"
 #include "release.h"
 #include "sm_call.h"
@@ -240,6 +241,7 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
             inWindow.emplace(kCatalogueWaitInWindowMs);
     }
     SweepAbandonedCreates(call.event());
+    if (!inWindow) SweepOrphanCopies(call.event());  // never in a freeze's window: its removals may take long
     if (record.getNumVolumes() == 0) return call.Fail(SM_ERR_INVALID_ARGUMENT, "the record has no volumes");
 
     SMVolSnapInfo::VolumeList volumes = record.volumes();

@@ -1,5 +1,6 @@
 #include "snap_methods.h"
 
+#include "copy_removal.h"
 #include "mount_ops.h"
 #include "mountinfo.h"
 #include "nuvdbsnap/platform/base/files.h"
@@ -423,6 +424,9 @@ CFzError RemoveSnapshotCopy(SnapshotRow const& row) {
         places.insert(row.snapDevice);
     }
     std::string const image = IsOwnCloneImage(row.image) ? row.image : std::string();
+    std::set<std::string> folders;  // the folders the copy goes from
+    for (auto const& place : places) folders.insert(DirName(NormalisePath(place)));
+    if (!image.empty()) folders.insert(DirName(NormalisePath(image)));
     for (auto const& place : places) {
         CFzError e = RemoveAt(place, image);
         if (e.IsError()) return e;
@@ -430,7 +434,10 @@ CFzError RemoveSnapshotCopy(SnapshotRow const& row) {
     if (!image.empty() && (nuvbase::FileFault(FZ_LOC, "unlink", image).IsError() ||
                            (::unlink(image.c_str()) != 0 && errno != ENOENT)))
         return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove the clone [%s]", image.c_str());
-    return CFzError::Success();
+    // On the disk before the caller drops the row that names it (also what an
+    // earlier removal, killed before its flush, took away): a power loss never
+    // brings back a copy that no row names.
+    return FlushDirectories(std::vector<std::string>(folders.begin(), folders.end()));
 }
 
 }  // namespace nuvsnapmgr

@@ -106,7 +106,9 @@ bool IsOwnSnapshotDevice(std::string const& device);
 
 // Removes whatever a snapshot's create made (its device by method, a partial
 // copy, a block clone's mount and image), only where the suite keeps them;
-// what is gone already counts as removed.
+// what is gone already counts as removed. The removal is on the disk when it
+// returns (the folders it went from are flushed), so a caller may then drop
+// the row that names it.
 [[nodiscard]] CFzError RemoveSnapshotCopy(SnapshotRow const& row);
 
 }  // namespace nuvsnapmgr

@@ -293,6 +293,20 @@ CFzError CountSnapshotsOfVolume(int64_t smVolumeId, int64_t* count) {
     return e;
 }
 
+CFzError ListSnapshotPlaces(std::vector<SnapshotRow>* out) {
+    std::vector<CatRow> rows;
+    CFzError e = Catalogue::Instance().Query("SELECT id, snap_device, image FROM sm_snapshots", {}, &rows);
+    out->clear();
+    for (auto const& r : rows) {
+        SnapshotRow s;
+        s.id = AsInt(r[0]);
+        s.snapDevice = AsText(r[1]);
+        s.image = AsText(r[2]);
+        out->push_back(s);
+    }
+    return e;
+}
+
 CFzError InsertMount(MountRow const& m, int64_t* id) {
     NoteHeldHere();
     std::string dirs;

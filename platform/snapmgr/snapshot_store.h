@@ -92,6 +92,9 @@ struct MountHolder {
 // Ready snapshots with this column equal to value, oldest first ("job_id", "arch_file_id", "sm_volume_id").
 [[nodiscard]] CFzError ListReadySnapshots(char const* column, int64_t value, std::vector<SnapshotRow>* rows);
 [[nodiscard]] CFzError CountSnapshotsOfVolume(int64_t smVolumeId, int64_t* count);
+// Every snapshot row, whatever its state, with only its id, snap_device and
+// image: what names a copy on the disk (SweepOrphanCopies).
+[[nodiscard]] CFzError ListSnapshotPlaces(std::vector<SnapshotRow>* rows);
 
 // Mounts. A mount is shared: one row per mount path, and a holder row for
 // each process that holds it (sm_mount_holders). A row is recorded, with the

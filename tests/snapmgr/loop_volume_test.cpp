@@ -256,6 +256,38 @@ TEST_P(LoopSnapshot, WhatAKilledCreateLeftIsSwept) {
     loop.ExpectNothingLeft();
 }
 
+// A block clone whose row went while the clone stayed (a power loss, a
+// removal that failed after the row): while its mount stands the sweep leaves
+// the clone and its image alone; once the machine came back (the mount and its
+// loop device gone) the next sweep removes both.
+TEST(LoopVolume, ABlockCloneThatNoRowNamesIsSweptOnceUnmounted) {
+    LoopEnv loop("xfs");
+    NUV_REQUIRE_LOOP(loop);
+    WriteFile(loop.path() + "/f", "data");
+    SMVolSnapInfo r = loop.Prepared(6);
+    JZSnapClientAPI client;
+    ASSERT_TRUE(client.createVolumeSnaps(r)) << r.getErrorString();
+    int const id = r.snaps()[0].getSMSnapId();
+    ASSERT_EQ("block-clone", MethodOf(id));
+    std::string const snap = r.snaps()[0].getSnapDevice();
+    auto& cat = nuvsuite::Catalogue::Instance();
+    std::vector<nuvsuite::CatRow> rows;
+    ASSERT_FALSE(cat.Query("SELECT image FROM sm_snapshots WHERE id = ?", {int64_t(id)}, &rows).IsError());
+    ASSERT_EQ(1u, rows.size());
+    std::string const image = nuvsuite::AsText(rows[0][0]);
+    ASSERT_TRUE(Exists(image)) << image;
+    ASSERT_FALSE(cat.Exec("DELETE FROM sm_snapshots WHERE id = ?", {int64_t(id)}).IsError());
+
+    EvEvent event;
+    nuvsnapmgr::SweepLeftovers(&event);
+    EXPECT_EQ("data", ReadFile(snap + "/f")) << "a mounted clone is not the sweep's to take down";
+    EXPECT_TRUE(Exists(image)) << "its image stays with it";
+
+    ASSERT_EQ(0, ::umount2(snap.c_str(), 0));
+    nuvsnapmgr::SweepLeftovers(&event);
+    loop.ExpectNothingLeft();
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, LoopSnapshot,
                          ::testing::Values(MethodCase{"btrfs", "btrfs"}, MethodCase{"xfs", "block-clone"}),
                          [](auto const& info) { return std::string(info.param.fs); });

@@ -40,12 +40,18 @@ CrashDisk::CrashDisk(uint64_t sizeBytes, std::string const& fsType) : m_fsType(f
         m_why = "a crash disk needs root";
         return;
     }
-    std::string const mkfs = Tool(("mkfs." + fsType).c_str());
+    bool const xfs = fsType == "xfs";
+    if (!xfs && fsType != "ext4") {
+        m_why = "no crash disk of file system [" + fsType + "]";
+        return;
+    }
+    std::string const mkfs = Tool(xfs ? "mkfs.xfs" : "mkfs.ext4");
     if (mkfs.empty() || Tool("losetup").empty()) {
         m_why = "mkfs." + fsType + " or losetup is not installed";
         return;
     }
-    // The host holds the disk file and its images (sparse, sharing extents).
+    if (xfs && sizeBytes < kLeastXfsDisk) sizeBytes = kLeastXfsDisk;
+    // The host holds the disk, sparse, and the images' blocks that differ from it.
     m_host.reset(new XfsLoopVolume(std::max<uint64_t>(320ull << 20, 2 * sizeBytes)));
     if (!m_host->ready()) {
         m_why = m_host->why();
@@ -69,8 +75,8 @@ CrashDisk::CrashDisk(uint64_t sizeBytes, std::string const& fsType) : m_fsType(f
     // Programs run as they are (never through the suite's process calls:
     // those journal into whatever state root the test points at).
     ProgramResult const made =
-        fsType == "xfs" ? RunProgram(mkfs, {"-q", "-f", "-m", "reflink=1", m_disk})
-                        : RunProgram(mkfs, {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", m_disk});
+        xfs ? RunProgram(mkfs, {"-q", "-f", "-m", "reflink=1", m_disk})
+            : RunProgram(mkfs, {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", m_disk});
     if (made.exitCode != 0) {
         m_why = "mkfs." + fsType + " failed: " + made.err;
         return;

@@ -14,8 +14,10 @@
 // that changes nobody flushed reach the disk within a second when their file
 // system's journal takes them (metadata such as a removed file), while the
 // contents of files wait for the page cache's writeback (30 seconds). An XFS
-// one (made with reflink, at least 300M) writes its log when it chooses; its
-// images are mounted with nouuid (the live one may linger, lazily unmounted).
+// one (made with reflink, at least kLeastXfsDisk) keeps its log's defaults:
+// what nobody flushed reaches its log when the log is forced (a flush, a full
+// log, or its periodic work every 30 seconds); its images are mounted with
+// nouuid (the live one may linger, lazily unmounted).
 //
 // Without root, loop devices, mkfs.ext4/mkfs.xfs or reflink the disk is not
 // ready and why() says why, for GTEST_SKIP(). The destructor unmounts and
@@ -35,6 +37,10 @@ namespace nuvtest {
 
 class CrashDisk {
 public:
+    // The least disk of an XFS file system, as mkfs.xfs takes it.
+    static constexpr uint64_t kLeastXfsDisk = 300ull << 20;
+
+    // fsType: "ext4" or "xfs" (a smaller disk is made kLeastXfsDisk).
     explicit CrashDisk(uint64_t sizeBytes = 64ull << 20, std::string const& fsType = "ext4");
     ~CrashDisk();
     CrashDisk(CrashDisk const&) = delete;
@@ -80,7 +86,8 @@ private:
 // child), so that the test process never holds the disk's catalogue open.
 class CrashDiskTest : public SuiteTest {
 protected:
-    CrashDiskTest() = default;
+    // The disk's file system: "ext4" or "xfs" (see CrashDisk).
+    explicit CrashDiskTest(std::string const& fsType = "ext4") : m_disk(64ull << 20, fsType) {}
     CrashDiskTest(uint64_t sizeBytes, std::string const& fsType) : m_disk(sizeBytes, fsType) {}
     void SetUp() override;
 
