@@ -96,13 +96,54 @@ bool ClaimFiles(std::string const& folder, std::vector<std::string>* names) {
 // What a claim file says: "<pid> <start time>\n<path>\n<holder>\n", then a
 // line for each further tree of the same claim. Each line ends with its
 // newline: a line a power loss cut short (or left as zeros) is no part of the
-// claim, and a claim without its first two whole lines is none.
+// claim, and a claim without its first two whole lines is none. After the
+// holder, a line "@ <device> <inode> <below>" tells what the tree named last
+// is (see Identity); a reader that knows no such line takes it as a tree
+// that is no absolute path, which holds nothing and is not swept.
+char const kIdentityMark = '@';
+
+// What a tree is: the deepest directory along its path that existed when it
+// was claimed (its device and inode) and how many components of the path lie
+// below it (0: the tree itself). A place reached by another name (a bind
+// mount) is the same directory, whatever the path that leads there.
+struct Identity {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    size_t below = 0;
+};
+
 struct Claim {
     pid_t pid = 0;
     unsigned long long start = 0;  // 0: not recorded
     std::vector<std::string> paths;
+    std::vector<Identity> identities;  // of each of `paths`; not known when a writer recorded none
     std::string holder;
 };
+
+std::string IdentityLine(Identity const& id) {
+    return std::string(1, kIdentityMark) + " " + std::to_string(id.dev) + " " + std::to_string(id.ino) + " " +
+           std::to_string(id.below) + "\n";
+}
+
+bool ParseIdentity(std::string const& line, Identity* out) {
+    if (line.size() < 2 || line[0] != kIdentityMark || line[1] != ' ') return false;
+    char const* at = line.c_str() + 2;
+    char* end = nullptr;
+    unsigned long long const dev = std::strtoull(at, &end, 10);
+    if (end == at || *end != ' ') return false;
+    at = end + 1;
+    unsigned long long const ino = std::strtoull(at, &end, 10);
+    if (end == at || *end != ' ') return false;
+    at = end + 1;
+    unsigned long long const below = std::strtoull(at, &end, 10);
+    if (end == at || *end != '\0') return false;
+    out->known = true;
+    out->dev = static_cast<dev_t>(dev);
+    out->ino = static_cast<ino_t>(ino);
+    out->below = static_cast<size_t>(below);
+    return true;
+}
 
 bool ParseClaim(std::string const& written, Claim* out) {
     size_t const whole = std::min(written.find('\0'), written.size());
@@ -122,12 +163,19 @@ bool ParseClaim(std::string const& written, Claim* out) {
     out->pid = static_cast<pid_t>(pid);
     out->start = start;
     out->paths.assign(1, text.substr(a + 1, b - a - 1));
+    out->identities.assign(1, Identity());
     size_t const c = text.find('\n', b + 1);
     out->holder = text.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
     for (size_t at = c; at != std::string::npos && at + 1 < text.size();) {
         size_t const next = text.find('\n', at + 1);
         std::string const more = text.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
-        if (!more.empty()) out->paths.push_back(more);
+        Identity id;
+        if (!more.empty() && more[0] == kIdentityMark) {
+            if (ParseIdentity(more, &id)) out->identities.back() = id;
+        } else if (!more.empty()) {
+            out->paths.push_back(more);
+            out->identities.emplace_back();
+        }
         at = next;
     }
     return true;
@@ -330,6 +378,105 @@ bool Look(std::string const& file, Claim* claim, int* removed, std::string* erro
     return false;
 }
 
+// The components of a path ("/a//b" gives "a" and "b").
+std::vector<std::string_view> Names(std::string_view path) {
+    std::vector<std::string_view> names;
+    for (size_t at = 0; at < path.size();) {
+        size_t const end = std::min(path.find('/', at), path.size());
+        if (end > at) names.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    return names;
+}
+
+// The directories along an absolute path: "/", then each directory of the
+// path that exists, down to the first component that does not (or is no
+// directory, a link, "." or "..", or cannot be looked at).
+struct Chain {
+    std::vector<std::pair<dev_t, ino_t>> dirs;
+    size_t count = 0;  // the path's components
+};
+
+Identity IdentityOf(Chain const& c) {
+    Identity id;
+    if (c.dirs.empty() || c.dirs.size() > c.count + 1) return id;
+    id.known = true;
+    id.dev = c.dirs.back().first;
+    id.ino = c.dirs.back().second;
+    id.below = c.count - (c.dirs.size() - 1);
+    return id;
+}
+
+// Walks `path` from "/" one component at a time with the component walk, no
+// link followed; *end: the directory it reached, when it reached the whole path.
+Chain Walk(std::string const& path, SharedDir* end) {
+    Chain c;
+    c.count = Names(path).size();
+    struct stat st;
+    if (path.empty() || path[0] != '/' || ::stat("/", &st) != 0) return c;
+    c.dirs.emplace_back(st.st_dev, st.st_ino);
+    WalkRules rules;  // no link followed, no "." or ".."
+    rules.dots = false;
+    rules.found = [&c](WalkStep const& step) -> CFzError {
+        struct stat found;
+        if (::fstatat(step.dir->get(), step.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(found.st_mode))
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, errno != 0 ? errno : ENOTDIR, "cannot look at [%s]", step.at.c_str());
+        c.dirs.emplace_back(found.st_dev, found.st_ino);
+        return CFzError::Success();
+    };
+    WalkEnd walked = WalkComponents(-1, "/", path, rules);
+    if (walked.ok() && end != nullptr) *end = std::move(walked.dir);
+    return c;
+}
+
+// The chains of many paths: the entries of one directory, met one after the
+// other, cost one walk of their directory and one look at each name.
+class Chains {
+public:
+    Chain of(std::string_view path) {
+        size_t const slash = path.rfind('/');
+        std::string_view const leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (slash == std::string_view::npos || leaf.empty() || leaf == "." || leaf == "..")
+            return Walk(std::string(path), nullptr);
+        std::string_view const parent = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+        if (!m_walked || parent != m_parent) {
+            m_parent.assign(parent);
+            m_dir.reset();
+            m_chain = Walk(m_parent, &m_dir);
+            m_walked = true;
+        }
+        Chain c = m_chain;
+        ++c.count;
+        struct stat st;
+        if (m_dir && c.dirs.size() == c.count && ::fstatat(m_dir->get(), std::string(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode))
+            c.dirs.emplace_back(st.st_dev, st.st_ino);
+        return c;
+    }
+
+private:
+    bool m_walked = false;
+    std::string m_parent;
+    Chain m_chain;
+    SharedDir m_dir;  // null unless the parent exists whole
+};
+
+// True when the tree `tree` of identity `id` holds `path` (whose chain is
+// `chain`): the directory `id` names is one along `path` and the components
+// of `path` below it begin with those of `tree` below it.
+bool HoldsByIdentity(Identity const& id, std::string_view tree, Chain const& chain, std::string_view path) {
+    if (!id.known) return false;
+    std::vector<std::string_view> const below = Names(tree), names = Names(path);
+    if (id.below > below.size() || names.size() != chain.count) return false;
+    for (size_t j = 0; j < chain.dirs.size(); ++j) {
+        if (chain.dirs[j].first != id.dev || chain.dirs[j].second != id.ino || names.size() - j < id.below) continue;
+        if (std::equal(below.end() - static_cast<std::ptrdiff_t>(id.below), below.end(),
+                       names.begin() + static_cast<std::ptrdiff_t>(j)))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TreeClaim::~TreeClaim() {
@@ -391,6 +538,13 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::vector<std::str
     trees.reserve(chosen.size());
     for (size_t const i : chosen) trees.emplace_back(paths[i]);
     if (trees.empty()) return true;
+    // What each tree is, by the directories along it (see Identity).
+    std::vector<Chain> chains;
+    chains.reserve(trees.size());
+    {
+        Chains walk;
+        for (std::string_view const tree : trees) chains.push_back(walk.of(tree));
+    }
     std::string const folder = Folder();
     if (CFzError const fault = FileFault(FZ_LOC, "mkdir", folder); fault.IsError()) {
         *error = fault.AsString();
@@ -419,14 +573,31 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::vector<std::str
         int removed = 0;
         std::string unswept;  // left for a later sweep: this restore writes its own names only
         if (!Look(folder + "/" + name, &held, &removed, &unswept) || held.pid == self) continue;
-        for (std::string_view const path : trees)
-            for (std::string const& p : held.paths)
-                if (nuvpath::Holds(p, path) || nuvpath::Holds(path, p)) {
+        // Related by how they are spelled, or by what they are: a tree held
+        // is a directory along the path, or the path one along the tree
+        // (walked once, when its spelling did not tell).
+        Chains theirs;
+        for (size_t k = 0; k < held.paths.size(); ++k) {
+            std::string const& p = held.paths[k];
+            Chain chain;
+            bool walked = false;
+            for (size_t i = 0; i < trees.size(); ++i) {
+                std::string_view const path = trees[i];
+                bool related = nuvpath::Holds(p, path) || nuvpath::Holds(path, p) ||
+                               HoldsByIdentity(held.identities[k], p, chains[i], path);
+                if (!related) {
+                    if (!walked) chain = theirs.of(p);
+                    walked = true;
+                    related = HoldsByIdentity(IdentityOf(chains[i]), path, chain, p);
+                }
+                if (related) {
                     *error = "the destination [" + std::string(path) + "] is being restored by " + held.holder +
                              " (process " + std::to_string(held.pid) + ", destination [" + p + "]): refused";
                     errno = EBUSY;
                     return false;
                 }
+            }
+        }
     }
     size_t first = 0;
     if (m_fd < 0) {
@@ -442,8 +613,10 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::vector<std::str
             *error = "cannot write the claim [" + file + "]: " + std::strerror(errno);
             return false;
         }
+        Identity const id = IdentityOf(chains.front());
         std::string const text = std::to_string(self) + " " + std::to_string(JzProcess::StartTime(self)) + "\n" +
-                                 std::string(trees.front()) + "\n" + holder + "\n";
+                                 std::string(trees.front()) + "\n" + holder + "\n" +
+                                 (id.known ? IdentityLine(id) : std::string());
         // On the disk (with its name) before anything of the tree is written,
         // so that the sweep after a power loss finds every temporary it covers.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
@@ -464,9 +637,13 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::vector<std::str
     // Further trees of the same claim: a line each in its file.
     std::string lines;
     size_t size = 0;
-    for (size_t i = first; i < trees.size(); ++i) size += trees[i].size() + 1;
+    for (size_t i = first; i < trees.size(); ++i) size += trees[i].size() + 64;
     lines.reserve(size);
-    for (size_t i = first; i < trees.size(); ++i) lines.append(trees[i]).append("\n");
+    for (size_t i = first; i < trees.size(); ++i) {
+        lines.append(trees[i]).append("\n");
+        Identity const id = IdentityOf(chains[i]);
+        if (id.known) lines.append(IdentityLine(id));
+    }
     if (!lines.empty()) {
         struct stat st;
         if (::fstat(m_fd, &st) != 0 ||

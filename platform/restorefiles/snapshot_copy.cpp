@@ -133,7 +133,11 @@ CFzError CopyOut(std::vector<MountedVolume> const& volumes, std::string const& s
         e = ReachParent(volumes, s, source, to, parent);
         if (e.IsError()) return e;
     }
-    std::string const refused = nuvsuite::SuiteStateIn(nuvsuite::JoinPath(s.parentReal, name), s.root);
+    // A directory may be the state root (or one of its folders) mounted
+    // again under this name: it is known by what it is.
+    std::string const refused = S_ISDIR(st.st_mode)
+                                    ? nuvsuite::SuiteStateHolding(nuvsuite::JoinPath(s.parentReal, name))
+                                    : nuvsuite::SuiteStateIn(nuvsuite::JoinPath(s.parentReal, name), s.root);
     if (!refused.empty()) return Refused(to, refused);
     // The tree this entry writes is claimed for the batch, in the batch's one
     // claim: a directory itself, a file its directory.

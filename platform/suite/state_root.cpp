@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 #include <string>
 #include <vector>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,8 +207,61 @@ std::string SuiteStateIn(std::string const& resolvedPath, std::string const& res
     return std::string();
 }
 
+namespace {
+
+// `resolved` as the state root spells it when one of the directories along it
+// is the state root under another name (a bind mount of it: the same device
+// and inode), or the entry of the suite's own state a directory along it is;
+// `resolved` itself when none is. The directories are opened one at a time
+// from "/", none through a link, and the deepest that is such a place
+// decides: a place is known by what it is, not by how it is spelled.
+std::string AsTheRootSpellsIt(std::string const& resolved, std::string const& root, std::string* entry) {
+    struct Place {
+        dev_t dev;
+        ino_t ino;
+        char const* entry;  // null: the state root itself
+    };
+    std::vector<Place> places;
+    struct stat st;
+    if (resolved.empty() || resolved[0] != '/' || ::stat(root.c_str(), &st) != 0) return resolved;
+    places.push_back({st.st_dev, st.st_ino, nullptr});
+    for (StateEntry const& e : StateEntries())
+        if (e.suiteOwn && e.kind == StateEntry::kFolder && ::lstat(JoinPath(root, e.name).c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode))
+            places.push_back({st.st_dev, st.st_ino, e.name});
+    std::vector<std::string> names;
+    for (PathStep const step : PathComponents(resolved)) names.emplace_back(step.name);
+    std::vector<struct stat> along;  // "/", then each directory of `names` that exists
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && ::fstat(fd, &st) == 0) along.push_back(st);
+    for (size_t i = 0; fd >= 0 && along.size() == i + 1 && i < names.size(); ++i) {
+        int const next = ::openat(fd, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        if (fd >= 0 && ::fstat(fd, &st) == 0) along.push_back(st);
+    }
+    if (fd >= 0) ::close(fd);
+    for (size_t j = along.size(); j-- > 0;)
+        for (Place const& place : places) {
+            if (along[j].st_dev != place.dev || along[j].st_ino != place.ino) continue;
+            if (place.entry != nullptr) {
+                *entry = JoinPath(root, place.entry);
+                return resolved;
+            }
+            std::string spelt = root;
+            for (size_t i = j; i < names.size(); ++i) spelt = JoinPath(spelt, names[i]);
+            return spelt;
+        }
+    return resolved;
+}
+
+}  // namespace
+
 std::string SuiteStateHolding(std::string const& path) {
-    std::string const resolved = ResolveAsFarAsExists(path), root = ResolvedStateRoot();
+    std::string const root = ResolvedStateRoot();
+    std::string entry;
+    std::string const resolved = AsTheRootSpellsIt(ResolveAsFarAsExists(path), root, &entry);
+    if (!entry.empty()) return entry;
     std::string const held = SuiteStateIn(resolved, root);
     if (!held.empty() || root.empty() || !PathHolds(root, resolved)) return held;
     // Below the root, a folder put there takes restores (and volumes/, made

@@ -18,6 +18,9 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,6 +405,68 @@ TEST_F(TreeClaimTest, SeveralTreesAreClaimedAllOrNone) {
         ASSERT_FALSE(nuvbase::SweepAbandonedClaims().IsError());
         EXPECT_EQ(0, ClaimFiles());
     }
+}
+
+// A tree mounted a second time elsewhere (a bind mount of it, or of the
+// directory above it) is the same tree: another process's claim through the
+// other name is refused when it is the held tree, lies below or above it, and
+// taken when it is only a neighbour. A tree that did not exist yet when it
+// was claimed is known by the directory above it and its name.
+TEST_F(TreeClaimTest, ATreeReachedThroughABindMountIsTheSameTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    std::string const real = MakeDir(m_root.base() + "/real");
+    std::string const held = MakeDir(real + "/held");
+    MakeDir(real + "/other");
+    std::string const above = MakeDir(m_root.base() + "/above-again"), same = MakeDir(m_root.base() + "/held-again");
+    struct Mounts {
+        std::vector<std::string> points;
+        ~Mounts() {
+            for (std::string const& p : points) umount2(p.c_str(), MNT_DETACH);
+        }
+    } mounts;
+    for (auto const& [from, to] : {std::make_pair(real, above), std::make_pair(held, same)}) {
+        ASSERT_EQ(0, mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+        mounts.points.push_back(to);
+    }
+    // The held trees: one that exists, one not made yet.
+    nuvtest::PipeSignal ready;
+    pid_t const holder = nuvtest::StartChild([&] {
+        nuvbase::TreeClaim claim;
+        std::string error;
+        if (!claim.take(std::vector<std::string>{nuvbase::ClaimedPath(held), nuvbase::ClaimedPath(real + "/new")},
+                        "restore job 7", &error))
+            return 1;
+        ready.Send();
+        for (;;) pause();
+    });
+    ready.CloseWrite();
+    ASSERT_TRUE(ready.Wait());
+    ASSERT_EQ(1, ClaimFiles());
+    struct Case {
+        std::string path;
+        bool taken;
+    } const cases[] = {
+        {same, false},
+        {same + "/base/5", false},
+        {above + "/held", false},
+        {above + "/held/base/not/made", false},
+        {above + "/new", false},
+        {above + "/new/below", false},
+        {above, false},
+        {above + "/other", true},
+        {above + "/newer", true},
+        {above + "/ne", true},
+    };
+    for (Case const& c : cases) {
+        nuvbase::TreeClaim other;
+        std::string error;
+        EXPECT_EQ(c.taken, other.take(nuvbase::ClaimedPath(c.path), "restore job 8", &error)) << c.path;
+        if (!c.taken) {
+            EXPECT_NE(std::string::npos, error.find("is being restored by restore job 7")) << error;
+        }
+    }
+    Kill(holder);
+    EXPECT_FALSE(nuvbase::SweepAbandonedClaims().IsError());
 }
 
 // The claimed paths of many entries, each directory resolved once, are what

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <set>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -284,6 +285,37 @@ TEST_P(RoadTest, ADestinationInTheSuitesOwnStateIsRefused) {
     std::string const volume = m_root.path() + "/volumes/v/restored";
     EXPECT_EQ(0, RestoreBy(GetParam(), job, a, "base", volume));
     EXPECT_EQ("pg_class rows of a\n", ReadFile(volume + "/1/1259"));
+}
+
+// The state root mounted a second time (a bind mount) is the state root: a
+// restore into the mount point itself, into a folder of the root through
+// it, or into a new entry of the root through it is refused and writes
+// nothing there.
+TEST_P(RoadTest, TheStateRootMountedAgainIsNoDestination) {
+    if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    std::string const a = MakeVolume("a");
+    SnapJob job = Snapshot({a});
+    std::string const again = MakeDir(m_root.base() + "/root-again");
+    ASSERT_EQ(0, mount(m_root.path().c_str(), again.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+    m_mounts.push_back(again);
+    auto const names = [](std::string const& dir) {
+        std::set<std::string> out;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d)) out.insert(e->d_name);
+            closedir(d);
+        }
+        return out;
+    };
+    std::vector<std::string> const watched{m_root.path(), nuvsuite::StatePath("snapshots"),
+                                           nuvsuite::StatePath("jobresults")};
+    for (std::string const& dest : {again, again + "/snapshots", again + "/jobresults/x", again + "/restored-here"}) {
+        SCOPED_TRACE(std::string(Name(GetParam())) + " into " + dest);
+        std::vector<std::set<std::string>> before;
+        for (std::string const& dir : watched) before.push_back(names(dir));
+        EXPECT_NE(0, RestoreBy(GetParam(), job, a, "base", dest));
+        for (size_t i = 0; i < watched.size(); ++i)
+            EXPECT_TRUE(before[i] == names(watched[i])) << "written into [" << watched[i] << "]";
+    }
 }
 
 // A sparse file takes no more room restored than in the snapshot, and hard

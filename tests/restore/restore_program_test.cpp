@@ -332,6 +332,48 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"full through another user's link", "full", "link", "planted"},
                       FailureCase{"streams whose copy fails", "streams", "fault", "the data mover went away"}));
 
+// A full restore held inside its run, after it claimed its destination: a
+// partial restore into the same tree reached through a bind mount of the
+// directory above it is refused, naming the first, and writes nothing; the
+// first ends whole.
+TEST_F(RestoreProgramTest, ARestoreIntoAHeldTreeThroughABindMountIsRefusedNamingTheFirst) {
+    if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    std::string const a = MakeVolume("a");
+    ASSERT_EQ(0, unlink((a + "/current").c_str()));
+    SnapJob snap = Snapshot({a});
+    std::string const parent = MakeDir(m_root.base() + "/restores");
+    std::string const again = MakeDir(m_root.base() + "/restores-again");
+    ASSERT_EQ(0, mount(parent.c_str(), again.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+    m_mounts.push_back(again);
+    std::string const hold = MakeDir(m_root.base() + "/hold");
+    nuvsuite::AddFault("Brisvolk.exe", "hold", 0, hold, 1);
+    int64_t const first = NewRestoreJob(), second = NewRestoreJob();
+    std::string const output = m_root.base() + "/first.err";
+    std::vector<std::string> const args{"full", "-j", std::to_string(first), "-snapjob", std::to_string(snap.jobId),
+                                        "-data", a, "-to", parent + "/dest"};
+    pid_t const child = nuvtest::StartChild([&] {
+        nuvtest::ProgramResult r = nuvtest::RunProgram(RestoreProgram(), args);
+        WriteFile(output, r.err);
+        return r.exitCode;
+    });
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 6000 && !Exists(hold + "/held"); ++i) usleep(10000);
+    bool const reached = Exists(hold + "/held");
+    auto const before = Tree(parent + "/dest");
+    auto r = Run({"partial", "-j", std::to_string(second), "-snapjob", std::to_string(snap.jobId), "-data", a, "-to",
+                  again + "/dest", "-file", "PG_VERSION", "-file", "base/1/2608"});
+    bool const untouched = before == Tree(parent + "/dest");
+    WriteFile(hold + "/release", "");
+    int const firstExit = nuvtest::WaitChild(child);
+    ASSERT_TRUE(reached) << "the full restore never reached its hold";
+    EXPECT_TRUE(untouched) << "the refused restore wrote into the held tree";
+    EXPECT_NE(0, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("is being restored by restore job " + std::to_string(first))) << r.err;
+    EXPECT_EQ(0, Job(second).successfulFiles) << "the refused restore wrote";
+    EXPECT_EQ(0, firstExit) << ReadFile(output);
+    EXPECT_TRUE(SnapTree(a, snap) == Tree(parent + "/dest")) << "the first restore's tree is not whole";
+}
+
 // The entries of a directory by name.
 std::set<std::string> Names(std::string const& dir) {
     std::set<std::string> names;
@@ -399,9 +441,18 @@ TEST_P(RestoreProgramArgumentTest, IsRefusedBeforeTheJobIsTouched) {
                                               {"-to", out},
                                               {"-file", probe}};
     std::string value = c.value;
+    std::string bind;  // the state root mounted a second time, by a bind mount
+    if (value.find("<bind>") != std::string::npos) {
+        if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+        bind = MakeDir(m_root.base() + "/root-again");
+        ASSERT_EQ(0, mount(nuvsuite::StateRootPath().c_str(), bind.c_str(), nullptr, MS_BIND, nullptr))
+            << std::strerror(errno);
+        m_mounts.push_back(bind);
+    }
     for (auto const& [from, to] : {std::make_pair("<job>", std::to_string(job)),
                                    std::make_pair("<snap>", std::to_string(snap.jobId)),
-                                   std::make_pair("<root>", nuvsuite::StateRootPath())}) {
+                                   std::make_pair("<root>", nuvsuite::StateRootPath()),
+                                   std::make_pair("<bind>", bind)}) {
         size_t const at = value.find(from);
         if (at != std::string::npos) value.replace(at, std::strlen(from), to);
     }
@@ -414,10 +465,14 @@ TEST_P(RestoreProgramArgumentTest, IsRefusedBeforeTheJobIsTouched) {
         if (!text.empty() || option != c.option) args.push_back(text);
     }
     std::set<std::string> const rootBefore = Names(nuvsuite::StateRootPath());
+    std::set<std::string> const resultsBefore = Names(nuvsuite::StatePath("jobresults"));
+    std::set<std::string> const snapshotsBefore = Names(nuvsuite::StatePath("snapshots"));
     auto r = Run(args);
     bool const wroteRoot = Exists("/" + probe);
     std::remove(("/" + probe).c_str());
     EXPECT_TRUE(rootBefore == Names(nuvsuite::StateRootPath())) << "nothing is made in the state root";
+    EXPECT_TRUE(resultsBefore == Names(nuvsuite::StatePath("jobresults"))) << "nothing is made in jobresults/";
+    EXPECT_TRUE(snapshotsBefore == Names(nuvsuite::StatePath("snapshots"))) << "nothing is made in snapshots/";
     EXPECT_EQ(2, r.exitCode) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
     EXPECT_EQ("new", Job(job).status) << "the job was not registered";
@@ -451,6 +506,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "lies in the suite's own state"},
         ArgumentCase{"partial to the snapshots of the state root", "partial", "-to", "<root>/snapshots/x",
                      "lies in the suite's own state"},
+        ArgumentCase{"partial to a new entry of the state root mounted again", "partial", "-to", "<bind>/newentry",
+                     "lies in the suite's own state"},
+        ArgumentCase{"partial to the job results of the state root mounted again", "partial", "-to",
+                     "<bind>/jobresults/x", "lies in the suite's own state"},
+        ArgumentCase{"partial to the snapshots of the state root mounted again", "partial", "-to",
+                     "<bind>/snapshots/y", "lies in the suite's own state"},
         ArgumentCase{"file above the data directory", "partial", "-file", "../a/PG_VERSION", "-file: '../a"},
         ArgumentCase{"unknown argument", "full", "-jobid", "<job>", "unknown argument '-jobid'"},
         ArgumentCase{"job without its value", "full", "-j", "", "-j: a value is needed"},

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -152,6 +156,46 @@ TEST_F(StateRootTest, SuiteStateHoldingFollowsLinksIntoTheRoot) {
     EXPECT_EQ(real, nuvsuite::SuiteStateHolding(m_root.path() + "/PG_VERSION"));
     ASSERT_EQ(0, mkdir((m_root.path() + "/put-here").c_str(), 0755));
     EXPECT_EQ("", nuvsuite::SuiteStateHolding(m_root.path() + "/put-here/base/5/16384"));
+}
+
+// The state root, or one of its folders, mounted a second time elsewhere (a
+// bind mount) is the same place: a path through it is judged as the same
+// path in the state root.
+TEST_F(StateRootTest, SuiteStateHoldingKnowsTheRootByWhatItIsThroughABindMount) {
+    if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    std::string const real = nuvsuite::ResolvedStateRoot();
+    ASSERT_FALSE(real.empty());
+    ASSERT_EQ(0, mkdir((m_root.path() + "/put-here").c_str(), 0755));
+    std::string const bind = m_root.base() + "/root-again", snaps = m_root.base() + "/snapshots-again";
+    struct Mounts {
+        std::vector<std::string> points;
+        ~Mounts() {
+            for (std::string const& p : points) umount2(p.c_str(), MNT_DETACH);
+        }
+    } mounts;
+    for (auto const& [from, to] : {std::make_pair(m_root.path(), bind),
+                                   std::make_pair(nuvsuite::StatePath("snapshots"), snaps)}) {
+        ASSERT_EQ(0, mkdir(to.c_str(), 0755));
+        ASSERT_EQ(0, mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+        mounts.points.push_back(to);
+    }
+    struct Case {
+        std::string path;
+        std::string held;
+    } const cases[] = {
+        {bind, real},
+        {bind + "/newentry", real},
+        {bind + "/newentry/deeper/still", real},
+        {bind + "/jobresults/x", real + "/jobresults"},
+        {bind + "/snapshots/y", real + "/snapshots"},
+        {bind + "/catalogue.db", real + "/catalogue.db"},
+        {snaps + "/12/not/made/yet", real + "/snapshots"},
+        {snaps, real + "/snapshots"},
+        {bind + "/volumes/v/restored", ""},
+        {bind + "/put-here/base", ""},
+        {m_root.base() + "/elsewhere", ""},
+    };
+    for (Case const& c : cases) EXPECT_EQ(c.held, nuvsuite::SuiteStateHolding(c.path)) << c.path;
 }
 
 }  // namespace

@@ -5,7 +5,16 @@
 // naming it ("<pid> <start time>\n<path>\n<holder>", then a line for each
 // further tree the claim took). One claim holds every tree of its batch in
 // one file. Claims of one process never exclude each other (the streams of
-// one restore).
+// one restore). Trees are related by their paths and by what they are:
+// each tree's line is followed by "@ <device> <inode> <below>", the deepest
+// directory along it that existed when it was claimed and how many of its
+// components lie below that one (0: the tree itself), so that a tree
+// reached by another name (a bind mount of it or of a directory above it)
+// is the same tree. A take walks each path it compares from "/" one
+// component at a time, never through a link: a held tree holds a path when
+// its directory is one along the path and the path goes on below it as the
+// tree does, and the other way round. A reader that knows no such line
+// takes it for a tree that is no absolute path: it holds nothing.
 //
 // A claim whose holder is gone (no flock on it, and no process runs with its
 // pid and start time: a pid taken again is another process) was left by a

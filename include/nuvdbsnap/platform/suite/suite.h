@@ -63,7 +63,10 @@ std::vector<StateEntry> const& StateEntries();
 // files to; the loop volumes under volumes/ and other folders in the state
 // root are not the suite's state. A path below an entry of the state root
 // that does not exist yet (but volumes/) gives the state root: a restore
-// would make it in the state root itself.
+// would make it in the state root itself. A place is known by what it is:
+// a directory along the path that is the state root or one of those entries
+// under another name (a bind mount: the same device and inode) counts as
+// it, however the path spells it.
 std::string SuiteStateHolding(std::string const& path);
 // The same for a path and a state root both resolved already (no look-up).
 std::string SuiteStateIn(std::string const& resolvedPath, std::string const& resolvedRoot);
