@@ -22,7 +22,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <list>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -34,6 +36,42 @@ constexpr uint64_t kSnapFlagExCloudArray = 0x100000000ull;
 constexpr int kFreezeRefusedCause = 0x0600003A;
 
 char const* Text(char const* s) { return s != nullptr ? s : ""; }
+
+// The failures a snap reports while volumes are frozen, handed to the
+// caller's callback, in their order, once the volumes are thawed: a callback
+// may write the catalogue (the job driver's raises a pending cause), whose
+// write lock another process may hold for long.
+class HeldReports {
+public:
+    HeldReports(ErrorCallback callback, void* context) : m_callback(callback), m_context(context) {}
+
+    // The callback for the snap: this one while `holding`, else the caller's.
+    ErrorCallback callback(bool holding) const {
+        return holding && m_callback != nullptr ? &HeldReports::Hold : m_callback;
+    }
+    void* context(bool holding) { return holding && m_callback != nullptr ? this : m_context; }
+
+    void Deliver() {
+        std::vector<Report> reports;
+        reports.swap(m_held);
+        for (Report const& r : reports) m_callback(m_context, r.type, r.tag.c_str(), r.code, r.text.c_str());
+    }
+
+private:
+    struct Report {
+        int type;
+        std::string tag;
+        int code;
+        std::string text;
+    };
+    static void Hold(void* self, int const& type, char const* tag, int const& code, char const* text) {
+        static_cast<HeldReports*>(self)->m_held.push_back(Report{type, Text(tag), code, Text(text)});
+    }
+
+    ErrorCallback m_callback;
+    void* m_context;
+    std::vector<Report> m_held;
+};
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -301,20 +339,24 @@ int NuvSnapUtil::createSnapShot(ErrorCallback callback, void* context, bool flag
     std::list<std::string> frozen;
     // A failed freeze or thaw reaches the caller's callback with its text; a
     // volume refused before anything was frozen also raises a pending cause.
-    auto report = [&]() {
-        NuvDBQuiesceFS::Failure const& failure = quiescer.lastFailure();
+    // Both write the catalogue: they come once nothing is frozen.
+    auto report = [&](NuvDBQuiesceFS::Failure const& failure) {
         if (failure.mountPoint.empty()) return;
         if (callback != nullptr) callback(context, -1, failure.mountPoint.c_str(), failure.code, failure.text.c_str());
         if (failure.refused) raisePendingCause(failure.text.c_str(), kFreezeRefusedCause, 3);
     };
-    // Thaws what is frozen; a failure clears the prepared flag. -1 on failure.
+    HeldReports held(callback, context);
+    // Thaws what is frozen, then hands the snap's reports to the callback; a
+    // failure clears the prepared flag. -1 on failure.
     auto thaw = [&]() -> int {
         if (!quiesce) return 0;
-        if (quiescer.UnQuiesceFileSystem(m_snapShotInfo, frozen) != 0) {
+        int const thawed = quiescer.UnQuiesceFileSystem(m_snapShotInfo, frozen);
+        held.Deliver();
+        if (thawed != 0) {
             m_prepared = false;
             EvDebug::DebugLvl(m_event, -1, kTag,
                               "UnQuiesceFileSystem failed. Please manually unqueisce XFS FS before restarting the job.");
-            report();
+            report(quiescer.lastFailure());
             return -1;
         }
         return 0;
@@ -325,9 +367,10 @@ int NuvSnapUtil::createSnapShot(ErrorCallback callback, void* context, bool flag
     try {
         if (quiesce && quiescer.QuiesceFileSystem(m_snapShotInfo, frozen) != 0) {
             EvDebug::DebugLvl(m_event, -1, kTag, "QuiesceFileSystem failed. Calling UnQuiesce FileSystem.");
-            report();
+            NuvDBQuiesceFS::Failure const failure = quiescer.lastFailure();
             if (quiescer.UnQuiesceFileSystem(m_snapShotInfo, frozen) != 0)
                 EvDebug::DebugLvl(m_event, -1, kTag, "UnQuiesceFileSystem failed");
+            report(failure);
             return -1;
         }
         if (m_engineType == kEngineCloudArray) {
@@ -336,7 +379,9 @@ int NuvSnapUtil::createSnapShot(ErrorCallback callback, void* context, bool flag
             for (auto it = m_snapShotInfo.snapListBegin(); it != m_snapShotInfo.snapListEnd(); ++it)
                 it->setSnapFlagsEx(it->getSnapFlagsEx() | kSnapFlagExCloudArray);
         }
-        if (executor->Snap(m_snapShotInfo, callback, context, flag, static_cast<unsigned long>(m_backupType)) != 0) {
+        bool const holding = !frozen.empty();
+        if (executor->Snap(m_snapShotInfo, held.callback(holding), held.context(holding), flag,
+                           static_cast<unsigned long>(m_backupType)) != 0) {
             EvDebug::Error(m_event, kTag, "Snap failed for one of the volumes");
             result = -1;
         } else {

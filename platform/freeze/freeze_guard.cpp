@@ -62,21 +62,23 @@ int64_t ElapsedMs(Active const& active) {
 std::mutex s_mutex;
 std::multimap<std::string, Active> s_active;  // by mount point
 
-// The journal batches this thread opened with its freezes, one each, not yet
-// closed by its thaws.
+// The windows this thread opened with its freezes (a journal batch and a
+// catalogue wait window each), not yet closed by its thaws.
 thread_local int t_windowBatches = 0;
 
 // What waits for the end of this thread's window (AfterThisThreadsWindow).
 thread_local std::vector<std::function<void()>> t_afterWindow;
 
 // Closes, at the end of a thaw of this thread's freeze (after the call's own
-// batch), the batch its freeze opened: the window's rows are written then.
+// batch), the window its freeze opened: its wait for the catalogue ends, and
+// its journal rows are written then.
 class WindowBatchEnd {
 public:
     explicit WindowBatchEnd(bool ofThisThread) : m_close(ofThisThread && t_windowBatches > 0) {}
     ~WindowBatchEnd() {
         if (!m_close) return;
         --t_windowBatches;
+        nuvsuite::CloseCatalogueWaitWindow();
         nuvsuite::CloseJournalBatch();
     }
     WindowBatchEnd(WindowBatchEnd const&) = delete;
@@ -366,6 +368,13 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
         },
         mark, static_cast<int>(std::max<int64_t>(1, (leftMs + 999) / 1000)));
     bool const cancelled = rc == -1 && errno == ECANCELED;
+    // From here on the volume may be frozen: until this thread thaws it, its
+    // statements wait for another process's write of the catalogue
+    // kWindowCatalogueWaitMs in all. Inside the window no write (of the
+    // freeze, of the create's snapshot, a callback's, a fault's use) may keep
+    // the volume frozen for long; held longer, the write fails, and with it
+    // the create, which thaws at once.
+    nuvsuite::OpenCatalogueWaitWindow(kWindowCatalogueWaitMs);
     // Waited for, the command is forgotten once no program of it runs: its
     // number may soon lead an unrelated group, which no thaw must wait for.
     if (group > 0 && !JzProcess::GroupAlive(group, 0, mark)) {
@@ -373,6 +382,7 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
         active.command = FreezeCommand();
     }
     if (rc != 0) {
+        nuvsuite::CloseCatalogueWaitWindow();
         // Ended by a signal, the tool may have left a program of its own
         // that still freezes: the guard waits for it and thaws (this process
         // does, when its guard is gone). Otherwise the tool refused, and
@@ -394,9 +404,8 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
         std::lock_guard<std::mutex> lock(s_mutex);
         s_active.emplace(mountPoint, std::move(active));
     }
-    // Until this thread thaws, its journal rows wait in a batch: inside the
-    // window nothing of the create may wait for another process's write of
-    // the catalogue, and the rows are written once the thaw is done.
+    // Until this thread thaws, its journal rows wait in a batch, written once
+    // the thaw is done (and its wait window stays open).
     nuvsuite::OpenJournalBatch();
     ++t_windowBatches;
     HoldWhereFaulted("freeze", mountPoint);  // a test's hold inside the freeze window
@@ -427,6 +436,9 @@ void AfterThisThreadsWindow(std::function<void()> work) {
 namespace {
 
 bool ThawOne(std::string const& mountPoint, Failure* failure) {
+    // The thaw's statements keep their own bound (kThawCatalogueWaitMs each),
+    // whatever the window of this thread's freezes has spent.
+    nuvsuite::CatalogueWaitWindowAside const aside;
     Active active;
     bool guarded = false;
     {

@@ -34,8 +34,18 @@ using namespace nuvsnapmgr;
 namespace {
 
 // How long a create inside a freeze's window waits for another process's
-// write of the catalogue (its own writes take well under a millisecond).
-constexpr int kCatalogueWaitInWindowMs = 2000;
+// write of the catalogue (its own writes take well under a millisecond): as
+// long as the window's own statements wait in all.
+constexpr int kCatalogueWaitInWindowMs = nuvfreeze::kWindowCatalogueWaitMs;
+
+// A catalogue wait window of this thread for as long as it lives.
+class WaitWindowScope {
+public:
+    explicit WaitWindowScope(int ms) { nuvsuite::OpenCatalogueWaitWindow(ms); }
+    ~WaitWindowScope() { nuvsuite::CloseCatalogueWaitWindow(); }
+    WaitWindowScope(WaitWindowScope const&) = delete;
+    WaitWindowScope& operator=(WaitWindowScope const&) = delete;
+};
 
 bool IsDirectory(std::string const& path) {
     struct stat st;
@@ -232,9 +242,11 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
     if (call.Faulted()) return false;
     // Inside a freeze's window (a volume of the record is frozen for this
     // create, here or by the process that asked), the catalogue is waited for
-    // briefly only: another process's long write must not keep a database's
-    // volume frozen; the create fails instead, and its volume is thawed at once.
-    std::optional<nuvsuite::CatalogueWaitBound> inWindow;
+    // briefly only, kCatalogueWaitInWindowMs in all (within the wait of the
+    // window this thread's freeze opened, if it froze): another process's
+    // long write must not keep a database's volume frozen; the create fails
+    // instead, and its volume is thawed at once.
+    std::optional<WaitWindowScope> inWindow;
     for (auto it = record.volumeListBegin(); it != record.volumeListEnd() && !inWindow; ++it) {
         std::string const& path = it->getSourcePath();
         if (!path.empty() && path[0] == '/' && !nuvfreeze::FrozenDevicesAt(path).empty())

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -54,13 +55,29 @@ constexpr int kBusyTimeoutMs = 30000;
 // A thread inside a CatalogueWaitBound waits at most its bound (ms), -1: none.
 thread_local int t_waitBoundMs = -1;
 
+// A thread's open wait window (OpenCatalogueWaitWindow): its depth, how long
+// its statements may wait in all, how long they waited so far (measured on
+// the steady clock), and the scopes that keep statements outside it.
+struct WaitWindow {
+    int depth = 0;
+    int aside = 0;
+    std::chrono::steady_clock::duration allowed{};
+    std::chrono::steady_clock::duration waited{};
+};
+thread_local WaitWindow t_window;
+
 int BusyWait(void*, int tries) {
     constexpr int kFine = 20, kMedium = 100;               // 1 ms, then 16 ms more
     constexpr int kWaitedBeforeCoarseMs = 17;
     int const limitMs = t_waitBoundMs >= 0 && t_waitBoundMs < kBusyTimeoutMs ? t_waitBoundMs : kBusyTimeoutMs;
     int const waitedMs = tries < kFine ? 0 : tries < kMedium ? 1 : kWaitedBeforeCoarseMs + (tries - kMedium) * 2;
     if (waitedMs >= limitMs) return 0;
+    WaitWindow& window = t_window;
+    bool const inWindow = window.depth > 0 && window.aside == 0;
+    if (inWindow && window.waited >= window.allowed) return 0;
+    auto const from = inWindow ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     ::usleep(tries < kFine ? 50 : tries < kMedium ? 200 : 2000);
+    if (inWindow) window.waited += std::chrono::steady_clock::now() - from;
     return 1;
 }
 constexpr size_t kStatementCacheLimit = 256;
@@ -181,6 +198,21 @@ CatalogueWaitBound::CatalogueWaitBound(int ms) : m_outer(t_waitBoundMs) {
 }
 
 CatalogueWaitBound::~CatalogueWaitBound() { t_waitBoundMs = m_outer; }
+
+void OpenCatalogueWaitWindow(int ms) {
+    WaitWindow& window = t_window;
+    if (window.depth++ > 0) return;
+    window.allowed = std::chrono::milliseconds(ms > 0 ? ms : 0);
+    window.waited = std::chrono::steady_clock::duration::zero();
+}
+
+void CloseCatalogueWaitWindow() {
+    if (t_window.depth > 0) --t_window.depth;
+}
+
+CatalogueWaitWindowAside::CatalogueWaitWindowAside() { ++t_window.aside; }
+
+CatalogueWaitWindowAside::~CatalogueWaitWindowAside() { --t_window.aside; }
 
 struct Catalogue::Impl {
     ProcessRecursiveLock mutex;

@@ -8,21 +8,19 @@
 #include "tests/engine_xfs/xfs_fixture.h"
 
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
+#include "support/frozen_window.h"
 
 #include <csignal>
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 using namespace nuvenginetest;
+using nuvtest::CatalogueLocker;
+using nuvtest::WriterProbe;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 int64_t FreezeRowCount() {
     std::vector<nuvsuite::CatRow> rows;
@@ -35,89 +33,6 @@ int GuardOfTheFreeze() {
     EXPECT_FALSE(nuvsuite::Catalogue::Instance().Query("SELECT guard_pid FROM freezes", {}, &rows).IsError());
     return rows.size() == 1 ? static_cast<int>(nuvsuite::AsInt(rows[0][0])) : 0;
 }
-
-// A process that writes a small file on the volume every 20 ms (in a mount
-// namespace of its own when asked, so that its mount of the volume outlives
-// an unmount here) and says so on a pipe after each write; a thread here
-// keeps the longest time between two writes. Ends by thawing the volume as
-// its writer sees it (a test that failed leaves nothing frozen) and killing it.
-class WriterProbe {
-public:
-    WriterProbe(std::string const& dir, bool ownNamespace) : m_dir(dir) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        nuvtest::PipeSignal ready;
-        m_pid = nuvtest::StartChild([&]() -> int {
-            close(fds[0]);
-            if (ownNamespace && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
-                return 2;
-            ready.Send();
-            for (unsigned i = 0;; ++i) {
-                std::string const path = dir + "/probe-" + std::to_string(i % 32);
-                int const fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                if (fd < 0 || write(fd, "x", 1) != 1) return 3;
-                close(fd);
-                if (write(fds[1], "w", 1) != 1) return 4;
-                usleep(20000);
-            }
-        });
-        close(fds[1]);
-        ready.CloseWrite();
-        if (m_pid <= 0 || !ready.Wait()) {
-            close(fds[0]);
-            return;
-        }
-        m_last = Clock::now();
-        m_reader = std::thread([this, fd = fds[0]] {
-            char byte;
-            while (read(fd, &byte, 1) == 1) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                auto const now = Clock::now();
-                m_longest = std::max(m_longest, now - m_last);
-                m_last = now;
-                ++m_writes;
-            }
-            close(fd);
-        });
-    }
-
-    ~WriterProbe() {
-        if (m_pid <= 0) return;
-        (void)nuvtest::ThawIfFrozen("/proc/" + std::to_string(m_pid) + "/root" + m_dir);
-        kill(m_pid, SIGKILL);
-        (void)nuvtest::WaitChild(m_pid);
-        if (m_reader.joinable()) m_reader.join();
-    }
-
-    bool running() const { return m_reader.joinable(); }
-    long writes() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_writes;
-    }
-    // The longest time between two writes so far, the current wait included.
-    double longestGapSeconds() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::chrono::duration<double>(std::max(m_longest, Clock::now() - m_last)).count();
-    }
-    // Waits until the writer wrote `more` files more than it had.
-    bool WaitForWrites(long more, int seconds) {
-        long const from = writes();
-        for (int i = 0; i < seconds * 100; ++i) {
-            if (writes() >= from + more) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-private:
-    std::string m_dir;
-    int m_pid = -1;
-    std::thread m_reader;
-    std::mutex m_mutex;
-    Clock::time_point m_last;
-    Clock::duration m_longest{};
-    long m_writes = 0;
-};
 
 // A creator in a process of its own: freezes, says so, then thaws when told
 // (its exit code 0 when the thaw succeeded) or waits to be killed.
@@ -202,47 +117,6 @@ INSTANTIATE_TEST_SUITE_P(Thawers, XfsUnmountedWhileFrozenTest,
                                            UnmountedCase{"GuardAtTheLimit", Thawer::GuardAtTheLimit},
                                            UnmountedCase{"Sweep", Thawer::Sweep}),
                          [](auto const& info) { return std::string(info.param.name); });
-
-// Another process holds the catalogue's write lock (the sqlite3 shell inside
-// BEGIN EXCLUSIVE) for as long as the test wants.
-class CatalogueLocker {
-public:
-    explicit CatalogueLocker(std::string const& catalogue) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-            execlp("sqlite3", "sqlite3", catalogue.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_in = in[1];
-        std::string const begin = "BEGIN EXCLUSIVE;\nSELECT 'locked';\n";
-        if (write(m_in, begin.data(), begin.size()) != static_cast<ssize_t>(begin.size())) return;
-        std::string said;
-        char c;
-        while (said.find("locked\n") == std::string::npos && read(out[0], &c, 1) == 1) said += c;
-        close(out[0]);
-        m_locked = said.find("locked\n") != std::string::npos;
-    }
-    ~CatalogueLocker() { Unlock(); }
-    bool locked() const { return m_locked; }
-    void Unlock() {
-        if (m_in >= 0) close(m_in);  // end of input: the shell rolls back and exits
-        m_in = -1;
-        if (m_pid > 0) waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    int m_pid = -1;
-    int m_in = -1;
-    bool m_locked = false;
-};
 
 struct LockedCase {
     char const* name;

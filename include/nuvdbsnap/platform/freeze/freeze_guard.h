@@ -31,7 +31,13 @@
 // From a successful Freeze until this thread's Thaw of it, the thread's
 // journal rows are kept in a batch (nuvsuite::OpenJournalBatch) written after
 // the thaw: nothing of the window waits for another process's write of the
-// catalogue to journal a call.
+// catalogue to journal a call. From the moment the freeze tool has run (the
+// file system may be frozen) until the same thaw, the thread's statements
+// wait for another process's write of the catalogue kWindowCatalogueWaitMs in
+// all (nuvsuite::OpenCatalogueWaitWindow; the windows of several freezes of
+// the thread share it), the freeze's own included: a write of the window that
+// would wait longer fails at once as busy, so that the create fails and
+// thaws. The thaw's own statements keep their bound of a second each.
 //
 // Journalled as ("freeze", "Freeze" | "Thaw", mount point); a fault of the
 // table fails the call with its code and text (a faulted Thaw leaves the thaw
@@ -53,6 +59,10 @@ struct Failure {
 
 constexpr char const* kFreezeTool = "/usr/sbin/xfs_freeze";
 constexpr int kDefaultTimeLimitSeconds = 60;
+// How long, in all, the statements of a freeze's window (from the freeze
+// tool's run to this thread's Thaw of it) wait for another process's write of
+// the catalogue.
+constexpr int kWindowCatalogueWaitMs = 2000;
 
 // FileSystemAgent / nFreezeTimeLimit in seconds, as the settings' rule table
 // takes it (setting_rules.h: whole seconds from 1 to 86400; setting any other

@@ -99,6 +99,29 @@ private:
     int m_outer;
 };
 
+// For a window that spans calls on one thread (a freeze's, from the freeze to
+// its thaw, in which no write of the catalogue may keep a volume frozen for
+// long): from OpenCatalogueWaitWindow(ms) until its close, the thread's
+// statements wait for another process's write `ms` in all, summed over the
+// window's statements (a CatalogueWaitBound inside it still bounds each of
+// them); once that is spent, a statement that finds the catalogue busy fails
+// at once as busy ("database is locked"). A window opened inside another
+// shares the outer one's wait. Each open is closed on the thread that opened
+// it.
+void OpenCatalogueWaitWindow(int ms);
+void CloseCatalogueWaitWindow();
+
+// While it lives, the thread's statements are outside its open window (they
+// wait as they would without one): for work of the window's end that keeps a
+// bound of its own (a thaw).
+class CatalogueWaitWindowAside {
+public:
+    CatalogueWaitWindowAside();
+    ~CatalogueWaitWindowAside();
+    CatalogueWaitWindowAside(CatalogueWaitWindowAside const&) = delete;
+    CatalogueWaitWindowAside& operator=(CatalogueWaitWindowAside const&) = delete;
+};
+
 // Where the catalogue reports damage it meets (a malformed file, a catalogue
 // lost from a used state root), once per process and file: the logger of the
 // base library installs itself here; standard error while none is installed.
