@@ -357,6 +357,7 @@ int main(int argc, char** argv) {
     (void)nuvjobmgr::GetJob(job, &done);
     std::printf("pgsnaprestore %s: %lld file(s), %lld bytes of snap job %lld restored to %s (restore job %lld)\n",
                 a.mode.c_str(), static_cast<long long>(done.successfulFiles - registered.successfulFiles),
-                static_cast<long long>(done.uncompressedBytes - registered.uncompressedBytes), static_cast<long long>(a.snapJob), a.to.c_str(), job);
+                static_cast<long long>(done.uncompressedBytes - registered.uncompressedBytes),
+                static_cast<long long>(a.snapJob), a.to.c_str(), job);
     return ended ? 0 : 1;
 }

@@ -58,7 +58,8 @@ protected:
         return nuvtest::StartChild([=]() -> int {
             JZJobCtrlClient control(0);
             bool const registered = control.Init2(job.id, "server", 1, 4, job.token.c_str(), nullptr);
-            std::ofstream(dir + "/" + name + ".part") << (registered ? "registered" : "refused: " + control.lastError());
+            std::string const result = registered ? "registered" : "refused: " + control.lastError();
+            std::ofstream(dir + "/" + name + ".part") << result;
             ::rename((dir + "/" + name + ".part").c_str(), (dir + "/" + name + ".result").c_str());
             for (int i = 0; i < 12000 && !Exists(dir + "/" + name + ".end"); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

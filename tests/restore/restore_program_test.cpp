@@ -474,7 +474,9 @@ INSTANTIATE_TEST_SUITE_P(
 // added as the next run's.
 struct TakeOverCase {
     char const* name;
-    bool fullKilledCounted;  // a full run killed once its copy was counted, else a partial run killed before its end took its counts
+    // A full run killed once its copy was counted, else a partial run killed
+    // before its end took its counts.
+    bool fullKilledCounted;
 };
 
 void PrintTo(TakeOverCase const& c, std::ostream* os) { *os << c.name; }
@@ -534,7 +536,9 @@ TEST_P(TakeOverTest, TheNextRunPrintsAndRecordsItsOwnCounts) {
 INSTANTIATE_TEST_SUITE_P(Runs, TakeOverTest,
                          ::testing::Values(TakeOverCase{"full killed once its copy was counted", true},
                                            TakeOverCase{"partial killed before its end took its counts", false}),
-                         [](auto const& info) { return std::string(info.param.fullKilledCounted ? "full" : "partial"); });
+                         [](auto const& info) {
+                             return std::string(info.param.fullKilledCounted ? "full" : "partial");
+                         });
 
 // The entries of a directory by name.
 std::set<std::string> Names(std::string const& dir) {
