@@ -24,7 +24,9 @@
 // are the job's counts. A snap job that did not complete (failed, killed, or
 // still running; a job never registered is taken as it is) is refused before anything is written: the restore job ends
 // failed, naming the snap job and its status. A failure prints the cause the
-// log names.
+// log names. One process runs a restore job: while another that registered
+// with it runs, the program is refused at its registration and exits 1
+// before it writes anything; what it prints are its own counts.
 // Exit status 0 restored, 1 failed, 2 unusable arguments.
 #include "nuvdbsnap/platform/appmgr/client.h"
 #include "nuvdbsnap/platform/archive/armgr_client.h"
@@ -314,10 +316,23 @@ int main(int argc, char** argv) {
         return 2;
     }
     JZJobCtrlClient ctrl;
+    // One process runs a job: while another that registered with it runs,
+    // this one is refused here, before it writes anything or ends the job.
     if (!ctrl.Init2(job, nullptr, 0, 0, info.token.c_str(), nullptr)) {
-        std::fprintf(stderr, "pgsnaprestore: cannot register with job %lld\n", job);
+        std::fprintf(stderr, "pgsnaprestore: cannot register with job %lld: %s\n", job, ctrl.lastError().c_str());
         return 1;
     }
+    // A run of this job whose process is gone (killed) may have left counts
+    // that its end never added to the job: they are not this run's, which
+    // restores the job again. What the job counted before (such a run's) is
+    // not printed as this run's either.
+    {
+        long long bytes = 0, compBytes = 0;
+        int files = 0;
+        (void)nuvrestorefiles::TakeCountsFile(static_cast<uint64_t>(job), 2, bytes, compBytes, files);
+    }
+    nuvjobmgr::JobInfo registered;
+    (void)nuvjobmgr::GetJob(job, &registered);
     std::string cause;
     int const rc = Restore(a, ctrl, &cause);
     // The job ends here, whatever the restore gave: a job left running has no end.
@@ -336,7 +351,8 @@ int main(int argc, char** argv) {
     nuvjobmgr::JobInfo done;
     (void)nuvjobmgr::GetJob(job, &done);
     std::printf("pgsnaprestore %s: %lld file(s), %lld bytes of snap job %lld restored to %s (restore job %lld)\n",
-                a.mode.c_str(), static_cast<long long>(done.successfulFiles),
-                static_cast<long long>(done.uncompressedBytes), static_cast<long long>(a.snapJob), a.to.c_str(), job);
+                a.mode.c_str(), static_cast<long long>(done.successfulFiles - registered.successfulFiles),
+                static_cast<long long>(done.uncompressedBytes - registered.uncompressedBytes),
+                static_cast<long long>(a.snapJob), a.to.c_str(), job);
     return ended ? 0 : 1;
 }

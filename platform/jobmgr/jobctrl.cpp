@@ -1,5 +1,6 @@
 // The job-control client.
 #include "nuvdbsnap/platform/jobmgr/jobctrl.h"
+#include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/process.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
@@ -7,6 +8,9 @@
 #include "jobmgr_internal.h"
 
 #include <unistd.h>
+
+#include <variant>
+#include <vector>
 
 using nuvjobmgr::JobInfo;
 namespace detail = nuvjobmgr::detail;
@@ -17,6 +21,34 @@ JZJobCtrlClient::~JZJobCtrlClient() {
     if (m_contextTicket != 0) nuvbase::UnregisterJobContext(m_contextTicket);
 }
 
+namespace {
+
+using nuvsuite::CatRow;
+using nuvsuite::CatValue;
+
+// Why the registration a job's row holds keeps this process from the job:
+// "" when the row names no process that could still run it (never
+// registered, a number that names no process, a process gone, this process),
+// else the cause. A process of another pid namespace cannot be judged here:
+// it may still run the job, so it keeps it.
+std::string RegisteredElsewhere(int64_t jobId, CatValue const& pid, int64_t start, int64_t pidns) {
+    if (!detail::PidOfAProcess(pid)) return std::string();
+    int64_t const registered = std::get<int64_t>(pid);
+    std::string const job = "job " + std::to_string(jobId);
+    if (!detail::OfThisNamespace(pidns, JzProcess::PidNamespace()))
+        return job + " is registered with process " + std::to_string(registered) +
+               " of another pid namespace, which may still run it: a job is run by one process at a time";
+    if (registered == ::getpid() || detail::ProcessGone(registered, start)) return std::string();
+    return job + " is registered with process " + std::to_string(registered) +
+           ", which still runs: a job is run by one process at a time";
+}
+
+}  // namespace
+
+// The registration is taken as a check and set: the row's registration is
+// read and judged, then replaced only if it is still the one judged (another
+// process's registration in between is read and judged again). A job whose
+// registered process still runs is never taken from it.
 bool JZJobCtrlClient::Init2(long long jobId, char const* server, int flags, int platformType, char const* token,
                             void* /*reserved*/) {
     std::string args = "job=" + std::to_string(jobId) + " server=" + (server ? server : "") +
@@ -26,19 +58,51 @@ bool JZJobCtrlClient::Init2(long long jobId, char const* server, int flags, int 
         m_lastError = fault.text;
         return false;
     }
-    JobInfo job;
-    if (!detail::CheckJob(jobId, token, true, &job, &m_lastError)) return false;
-
     nuvsuite::Catalogue& cat = nuvsuite::Catalogue::Instance();
-    CFzError e = cat.Exec(
-        "UPDATE jobs SET registered_pid = ?, registered_start = ?, registered_pidns = ?, server = ?,"
-        " status = CASE WHEN status = 'new' THEN 'running' ELSE status END,"
-        " started = CASE WHEN started = 0 THEN ? ELSE started END WHERE id = ?",
-        {int64_t(getpid()), static_cast<int64_t>(JzProcess::StartTime(getpid())),
-         static_cast<int64_t>(JzProcess::PidNamespace()), std::string(server ? server : ""), detail::NowSeconds(),
-         int64_t(jobId)});
-    if (e.IsError()) {
-        m_lastError = e.AsString();
+    std::string const at = "job " + std::to_string(jobId) + ": ";
+    int64_t const ownPid = ::getpid();
+    int64_t const ownStart = static_cast<int64_t>(JzProcess::StartTime(::getpid()));
+    int64_t const ownNamespace = static_cast<int64_t>(JzProcess::PidNamespace());
+    JobInfo job;
+    bool taken = false;
+    for (int attempt = 0; attempt < 100 && !taken; ++attempt) {
+        if (!detail::CheckJob(jobId, token, true, &job, &m_lastError)) return false;
+        std::vector<CatRow> rows;
+        CFzError e = cat.Query("SELECT registered_pid, registered_start, registered_pidns FROM jobs WHERE id = ?",
+                               {int64_t(jobId)}, &rows);
+        if (e.IsError() || rows.empty()) {
+            m_lastError = e.IsError() ? e.AsString() : "unknown job " + std::to_string(jobId);
+            return false;
+        }
+        CatRow const& seen = rows[0];
+        std::string const refusal = RegisteredElsewhere(jobId, seen[0], nuvsuite::AsInt(seen[1]),
+                                                        nuvsuite::AsInt(seen[2]));
+        if (!refusal.empty()) {
+            m_lastError = refusal;
+            return false;
+        }
+        HoldWhereFaulted("jobmgr", at + "registering");  // a test's hold: the row judged, not yet taken
+        e = cat.Transaction([&]() -> CFzError {
+            std::vector<CatRow> set;
+            CFzError err = cat.Query(
+                "UPDATE jobs SET registered_pid = ?, registered_start = ?, registered_pidns = ?, server = ?,"
+                " status = CASE WHEN status = 'new' THEN 'running' ELSE status END,"
+                " started = CASE WHEN started = 0 THEN ? ELSE started END"
+                " WHERE id = ? AND ended = 0 AND registered_pid IS ? AND registered_start IS ?"
+                " AND registered_pidns IS ? RETURNING id",
+                {ownPid, ownStart, ownNamespace, std::string(server ? server : ""), detail::NowSeconds(),
+                 int64_t(jobId), seen[0], seen[1], seen[2]},
+                &set);
+            taken = !err.IsError() && !set.empty();
+            return err;
+        });
+        if (e.IsError()) {
+            m_lastError = e.AsString();
+            return false;
+        }
+    }
+    if (!taken) {
+        m_lastError = "the registration of job " + std::to_string(jobId) + " kept changing while it was taken";
         return false;
     }
     m_jobId = static_cast<uint64_t>(jobId);
@@ -47,6 +111,7 @@ bool JZJobCtrlClient::Init2(long long jobId, char const* server, int flags, int 
     if (m_contextTicket != 0) nuvbase::UnregisterJobContext(m_contextTicket);
     m_contextTicket = nuvbase::RegisterJobContext(m_jobId);
     m_lastError.clear();
+    HoldWhereFaulted("jobmgr", at + "registered");  // a test's hold: the job registered, nothing else done
     return true;
 }
 

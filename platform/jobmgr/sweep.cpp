@@ -29,28 +29,6 @@ using nuvsuite::CatValue;
 
 namespace {
 
-// The process registered as (pid, start) is gone: it does not run, or its
-// number now names another process (another start time).
-bool ProcessGone(int64_t pid, int64_t start) {
-    if (!JzProcess::IsAlive(static_cast<int>(pid))) return true;
-    if (start == 0) return false;  // registered before start times were kept: the number alone decides
-    unsigned long long const now = JzProcess::StartTime(static_cast<int>(pid));
-    return now != 0 && now != static_cast<unsigned long long>(start);
-}
-
-// A registered pid that can name a process: a whole number 1..INT_MAX. A row
-// written otherwise (-1, 0, a text) names none that anybody could ever judge.
-bool PidOfAProcess(CatValue const& v) {
-    int64_t const* pid = std::get_if<int64_t>(&v);
-    return pid != nullptr && *pid > 0 && *pid <= INT_MAX;
-}
-
-// The row's pid was given in the namespace `ns` (0: not recorded, rows of
-// registrations before namespaces were kept: taken as this one's).
-bool OfThisNamespace(int64_t ns, unsigned long long own) {
-    return ns == 0 || own == 0 || static_cast<unsigned long long>(ns) == own;
-}
-
 std::string ValueText(CatValue const& v) {
     if (std::holds_alternative<std::nullptr_t>(v)) return "null";
     if (std::string const* s = std::get_if<std::string>(&v)) return "'" + *s + "'";
@@ -58,6 +36,30 @@ std::string ValueText(CatValue const& v) {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool ProcessGone(int64_t pid, int64_t start) {
+    if (!JzProcess::IsAlive(static_cast<int>(pid))) return true;
+    if (start == 0) return false;  // registered before start times were kept: the number alone decides
+    unsigned long long const now = JzProcess::StartTime(static_cast<int>(pid));
+    return now != 0 && now != static_cast<unsigned long long>(start);
+}
+
+bool PidOfAProcess(CatValue const& v) {
+    int64_t const* pid = std::get_if<int64_t>(&v);
+    return pid != nullptr && *pid > 0 && *pid <= INT_MAX;
+}
+
+bool OfThisNamespace(int64_t ns, unsigned long long own) {
+    return ns == 0 || own == 0 || static_cast<unsigned long long>(ns) == own;
+}
+
+}  // namespace detail
+
+using detail::OfThisNamespace;
+using detail::PidOfAProcess;
+using detail::ProcessGone;
 
 CFzError SweepAbandonedJobs(int* swept) {
     if (swept) *swept = 0;

@@ -86,23 +86,6 @@ std::string ReadAt(std::string const& path, off_t offset, size_t length) {
     return out;
 }
 
-// The processes whose command line names this state root's file-restore program.
-std::vector<int> RestorePrograms(std::string const& root) {
-    std::vector<int> pids;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return pids;
-    while (dirent* e = readdir(proc)) {
-        int const pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string const cmdline = ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
-        if (cmdline.find(root) != std::string::npos && cmdline.find("Brisvolk.exe") != std::string::npos &&
-            JzProcess::IsAlive(pid))
-            pids.push_back(pid);
-    }
-    closedir(proc);
-    return pids;
-}
-
 // Whether every writer of a temporary name below `dest` is gone, but the one
 // of `live`, waiting at most 20 s: a program of a killed restore is killed
 // with it and may still be ending once it no longer shows as one, and the

@@ -1,13 +1,15 @@
 // The restore tests' scene: a PostgreSQL application of the local suite with
 // data volumes (plain directories, snapped as copies), snap backup jobs of
 // them, a restore job registered with the job manager, the file-restore
-// program in the base home directory, and tree comparison.
+// program in the base home directory (and its running processes), and tree
+// comparison.
 #pragma once
 
 #include "support/engine_fixture.h"
 
 #include "nuvdbsnap/platform/archive/jzarchive.h"
 #include "nuvdbsnap/platform/base/log.h"
+#include "nuvdbsnap/platform/base/process.h"
 #include "nuvdbsnap/platform/jobmgr/jobclient.h"
 #include "nuvdbsnap/platform/jobmgr/rsttask.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
@@ -83,6 +85,23 @@ inline std::map<std::string, std::string> Tree(std::string const& root) {
     std::map<std::string, std::string> out;
     ListTree(root, "", out);
     return out;
+}
+
+// The processes whose command line names this state root's file-restore program.
+inline std::vector<int> RestorePrograms(std::string const& root) {
+    std::vector<int> pids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return pids;
+    while (dirent* e = readdir(proc)) {
+        int const pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string const cmdline = ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+        if (cmdline.find(root) != std::string::npos && cmdline.find("Brisvolk.exe") != std::string::npos &&
+            JzProcess::IsAlive(pid))
+            pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
 }
 
 class RestoreTest : public EngineTest {

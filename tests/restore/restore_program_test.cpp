@@ -1,17 +1,26 @@
 // The sample agent's restore program (pgsnaprestore) as an operator runs it,
 // on each road: the restore job it runs ends, with its end time and the files
 // and bytes restored; a failure ends the job as failed and prints the cause
-// the log names; unusable arguments are refused before the job is touched.
+// the log names; unusable arguments are refused before the job is touched;
+// one process at a time runs a restore job.
 #include "restore_fixture.h"
+
+#include "nuvdbsnap/platform/jobmgr/jobctrl.h"
+#include "nuvdbsnap/platform/restorefiles/snapshot_copy.h"
+#include "nuvdbsnap/platform/suite/suite.h"
 
 #include <sys/mount.h>
 
 #include <dirent.h>
 
+#include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <thread>
 
 using namespace nuvrestoretest;
 
@@ -373,6 +382,205 @@ TEST_F(RestoreProgramTest, ARestoreIntoAHeldTreeThroughABindMountIsRefusedNaming
     EXPECT_EQ(0, firstExit) << ReadFile(output);
     EXPECT_TRUE(SnapTree(a, snap) == Tree(parent + "/dest")) << "the first restore's tree is not whole";
 }
+
+// Two operators run one restore job, the second started while the first is
+// held at a chosen moment: exactly one registers with the job and restores;
+// the other exits 1 before it writes anything (its destination untouched)
+// and does not end the job; the one that restores prints and records its
+// own counts, never the other's.
+struct OneJobCase {
+    char const* name;
+    char const* service;  // the first run's hold
+    char const* moment;   // what it matches ("<job>" the restore job)
+    bool secondHeld;      // the second held right after its registration
+    int winner;           // 0 the first (full), 1 the second (partial)
+};
+
+void PrintTo(OneJobCase const& c, std::ostream* os) { *os << c.name; }
+
+// Runs of one restore job, each started in a process of its own.
+class OneJobRuns : public RestoresAtOnceTest {
+protected:
+    // The run in a child process; its exit code, what it printed in "<name>.out" and "<name>.err".
+    int Start(std::vector<std::string> const& args, std::string const& name) {
+        std::string const at = m_root.base() + "/" + name;
+        return nuvtest::StartChild([=] {
+            nuvtest::ProgramResult r = nuvtest::RunProgram(RestoreProgram(), args);
+            WriteFile(at + ".out", r.out);
+            WriteFile(at + ".err.part", r.err);
+            return std::rename((at + ".err.part").c_str(), (at + ".err").c_str()) == 0 ? r.exitCode : 98;
+        });
+    }
+
+    bool Ended(std::string const& name) { return Exists(m_root.base() + "/" + name + ".err"); }
+
+    // Waits (at most a minute) until `path` exists or the run `name` ended.
+    bool WaitFor(std::string const& path, std::string const& name) {
+        for (int i = 0; i < 6000 && !Exists(path) && !Ended(name); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Exists(path);
+    }
+};
+
+class OneRestoreJobTest : public OneJobRuns, public ::testing::WithParamInterface<OneJobCase> {};
+
+TEST_P(OneRestoreJobTest, OneRunRegistersAndRestoresTheOtherIsRefusedBeforeItWrites) {
+    OneJobCase const& c = GetParam();
+    std::string const a = MakeVolume("a");
+    SnapJob snap = Snapshot({a});
+    auto const& snapTree = SnapTree(a, snap);
+    int64_t const job = NewRestoreJob();
+    std::string const dests[2] = {m_root.base() + "/by-full", m_root.base() + "/by-partial"};
+    std::vector<std::string> const files{"PG_VERSION", "base/1/2608"};
+    std::vector<std::string> partial;
+    for (auto const& f : files) partial.insert(partial.end(), {"-file", f});
+    std::vector<std::string> const runs[2] = {Args("full", job, snap.jobId, a, dests[0], {}),
+                                              Args("partial", job, snap.jobId, a, dests[1], partial)};
+    std::string const jobText = "job " + std::to_string(job);
+    std::string moment = c.moment;
+    if (moment.find("<job>") != std::string::npos) moment.replace(moment.find("<job>"), 5, jobText);
+    std::string const holds[2] = {MakeDir(m_root.base() + "/hold-first"), MakeDir(m_root.base() + "/hold-second")};
+    nuvsuite::AddFault(c.service, "hold", 0, holds[0], 1, moment);
+    if (c.secondHeld) nuvsuite::AddFault("jobmgr", "hold", 0, holds[1], 1, jobText + ": registered");
+
+    int const first = Start(runs[0], "first");
+    bool const firstHeld = WaitFor(holds[0] + "/held", "first");
+    int const second = Start(runs[1], "second");
+    bool secondHeld = false;
+    if (c.secondHeld) secondHeld = WaitFor(holds[1] + "/held", "second");
+    // The loser ends while the winner is still held.
+    int const loser = 1 - c.winner;
+    int const loserPid = loser == 0 ? first : second;
+    if (loser == 0) WriteFile(holds[0] + "/release", "");
+    int const loserExit = nuvtest::WaitChild(loserPid);
+    bool const loserWrote = Exists(dests[loser]);
+    nuvjobmgr::JobInfo const meanwhile = Job(job);
+    for (std::string const& hold : holds) WriteFile(hold + "/release", "");
+    int const winnerExit = nuvtest::WaitChild(loser == 0 ? second : first);
+    std::string const names[2] = {"first", "second"};
+    std::string const loserErr = ReadFile(m_root.base() + "/" + names[loser] + ".err");
+    std::string const winnerOut = ReadFile(m_root.base() + "/" + names[c.winner] + ".out");
+    std::string const winnerErr = ReadFile(m_root.base() + "/" + names[c.winner] + ".err");
+
+    EXPECT_TRUE(firstHeld) << "the first run was not held " << c.name;
+    EXPECT_EQ(c.secondHeld, secondHeld) << "the second run held after its registration";
+    nuvjobmgr::JobInfo const info = Job(job);
+    EXPECT_EQ(1, loserExit) << loserErr;
+    EXPECT_NE(std::string::npos,
+              loserErr.find("pgsnaprestore: cannot register with " + jobText + ": " + jobText +
+                            " is registered with process " + std::to_string(info.registeredPid) + ", which still runs"))
+        << loserErr;
+    EXPECT_FALSE(loserWrote) << "the refused run wrote its destination";
+    EXPECT_EQ(0, meanwhile.ended) << "the refused run ended the job";
+    EXPECT_EQ(0, meanwhile.successfulFiles) << "the refused run counted";
+
+    EXPECT_EQ(0, winnerExit) << winnerErr;
+    int64_t count = 0, bytes = 0;
+    if (c.winner == 0) {
+        CountsOf(snapTree, "", &count, &bytes);
+        EXPECT_TRUE(snapTree == Tree(dests[0]));
+    } else {
+        for (auto const& f : files) {
+            CountsOf(snapTree, f, &count, &bytes);
+            EXPECT_EQ(snapTree.at(f), Tree(dests[1])[f]) << f;
+        }
+    }
+    EXPECT_NE(std::string::npos, winnerOut.find(std::string(c.winner == 0 ? "full" : "partial") + ": " +
+                                                std::to_string(count) + " file(s), " + std::to_string(bytes) +
+                                                " bytes"))
+        << winnerOut;
+    EXPECT_EQ("completed", info.status);
+    EXPECT_EQ(count, info.successfulFiles);
+    EXPECT_EQ(bytes, info.uncompressedBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, OneRestoreJobTest,
+    ::testing::Values(
+        OneJobCase{"right after its registration", "jobmgr", "<job>: registered", false, 0},
+        OneJobCase{"in its copy", "Brisvolk.exe", "", false, 0},
+        // The second registers between the first's read of the job and its
+        // write: the first, let go, is refused by the second's registration.
+        OneJobCase{"between reading the job's registration and writing its own", "jobmgr", "<job>: registering", true,
+                   1}),
+    [](auto const& info) {
+        std::string name;
+        for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+// A run of a restore job whose process was killed leaves the job registered
+// with a process that is gone: the next run takes the job over, restores, and
+// prints and records its own counts. What the killed run counted is not
+// printed as the next run's; counts it wrote that its end never took are not
+// added as the next run's.
+struct TakeOverCase {
+    char const* name;
+    // A full run killed once its copy was counted, else a partial run killed
+    // before its end took its counts.
+    bool fullKilledCounted;
+};
+
+void PrintTo(TakeOverCase const& c, std::ostream* os) { *os << c.name; }
+
+class TakeOverTest : public OneJobRuns, public ::testing::WithParamInterface<TakeOverCase> {};
+
+TEST_P(TakeOverTest, TheNextRunPrintsAndRecordsItsOwnCounts) {
+    std::string const a = MakeVolume("a");
+    SnapJob snap = Snapshot({a});
+    auto const& snapTree = SnapTree(a, snap);
+    int64_t const job = NewRestoreJob();
+    int64_t killedFiles = 0, killedBytes = 0;
+    std::string const hold = MakeDir(m_root.base() + "/hold");
+    if (GetParam().fullKilledCounted) {
+        nuvsuite::AddFault("Brisvolk.exe", "hold", 0, hold, 1, "answered");
+        int const killed = Start(Args("full", job, snap.jobId, a, m_root.base() + "/by-killed", {}), "killed");
+        ASSERT_TRUE(WaitFor(hold + "/held", "killed"));
+        ASSERT_EQ(0, ::kill(static_cast<pid_t>(Job(job).registeredPid), SIGKILL));
+        EXPECT_EQ(128 + SIGKILL, nuvtest::WaitChild(killed));
+        for (int i = 0; i < 500 && !RestorePrograms(m_root.path()).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(RestorePrograms(m_root.path()).empty()) << "the killed run's file-restore program runs on";
+        CountsOf(snapTree, "", &killedFiles, &killedBytes);
+    } else {
+        // What a partial run killed between its copy's end and its own leaves:
+        // its registration, and the counts its copy wrote for the job's end.
+        nuvjobmgr::JobInfo const info = Job(job);
+        int const killed = nuvtest::StartChild([&] {
+            JZJobCtrlClient ctrl;
+            if (!ctrl.Init2(job, nullptr, 0, 0, info.token.c_str(), nullptr)) return 90;
+            return nuvrestorefiles::AddToCountsFile(static_cast<uint64_t>(job), 2, 999, 999, 7) == 0 ? 0 : 91;
+        });
+        ASSERT_EQ(0, nuvtest::WaitChild(killed));
+        ASSERT_TRUE(Exists(nuvrestorefiles::CountsFilePath(static_cast<uint64_t>(job), 2)));
+    }
+    ASSERT_EQ(killedFiles, Job(job).successfulFiles);
+
+    std::string const dest = m_root.base() + "/by-next";
+    auto const r = Run(Args("partial", job, snap.jobId, a, dest, {"-file", "PG_VERSION", "-file", "base/1/2608"}));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    int64_t files = 0, bytes = 0;
+    for (char const* f : {"PG_VERSION", "base/1/2608"}) {
+        CountsOf(snapTree, f, &files, &bytes);
+        EXPECT_EQ(snapTree.at(f), Tree(dest)[f]) << f;
+    }
+    EXPECT_NE(std::string::npos,
+              r.out.find("partial: " + std::to_string(files) + " file(s), " + std::to_string(bytes) + " bytes"))
+        << r.out;
+    nuvjobmgr::JobInfo const info = Job(job);
+    EXPECT_EQ("completed", info.status);
+    EXPECT_EQ(killedFiles + files, info.successfulFiles);
+    EXPECT_EQ(killedBytes + bytes, info.uncompressedBytes);
+    EXPECT_FALSE(Exists(nuvrestorefiles::CountsFilePath(static_cast<uint64_t>(job), 2)));
+    WriteFile(hold + "/release", "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, TakeOverTest,
+                         ::testing::Values(TakeOverCase{"full killed once its copy was counted", true},
+                                           TakeOverCase{"partial killed before its end took its counts", false}),
+                         [](auto const& info) {
+                             return std::string(info.param.fullKilledCounted ? "full" : "partial");
+                         });
 
 // The entries of a directory by name.
 std::set<std::string> Names(std::string const& dir) {

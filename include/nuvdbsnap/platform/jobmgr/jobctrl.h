@@ -17,7 +17,10 @@ public:
     JZJobCtrlClient& operator=(JZJobCtrlClient const&) = delete;
 
     // Registers with the job: false for job 0, an unknown or ended job, a
-    // non-empty token that is not the job's, or an injected fault. `flags`
+    // non-empty token that is not the job's, a job registered with another
+    // process that still runs (or one of another pid namespace), or an
+    // injected fault. The registration is one check and set: of two
+    // processes registering at once, one wins. `flags`
     // and `platformType` are recorded in the journal only. A registered job
     // is the process's job context while this client lives (or until it
     // registers again), unless JZ_JOB_ID sets one (nuvbase::ProcessJobId).
