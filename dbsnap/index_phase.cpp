@@ -203,10 +203,9 @@ Directory OpenListed(std::string const& path, struct stat const* seen, DIR* pare
 // path is too long for a path call by its name in the open directory, as is a
 // subdirectory opened): every subdirectory, every entry the directory gives
 // no type for, and entries until one examination of the directory has
-// succeeded. After
-// that the directory is known to be searchable, so lstat of its other entries
-// would tell what the directory already tells: their type, which is all the
-// listing asks. So a directory costs one call, not one per entry (on a tree of
+// succeeded. After that the directory is known to be searchable, so lstat of
+// its other entries would tell what the directory already tells: their type,
+// which is all the listing asks. So a directory costs one call, not one per entry (on a tree of
 // ten files a directory, the listing takes half the time). An examined entry
 // that vanished after the directory was read is left out; one that cannot be
 // examined, or a subdirectory that cannot be opened, stops the listing and is
