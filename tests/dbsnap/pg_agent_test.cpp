@@ -740,6 +740,7 @@ TEST_F(PgDeepTreeTest, AJobOverATreeDeeperThanAPathCompletesAndRestores) {
     EXPECT_EQ("completed", JobStatus());
     EXPECT_TRUE(Causes().empty());
     unsetenv("JZ_JOB_ID");  // the restore program is told its job on its command line only
+    nuvtest::InstallBaseHomeProgram("Brisvolk.exe");
     nuvjobmgr::JobInfo restoreJob;
     ASSERT_FALSE(nuvjobmgr::NewJob(static_cast<int64_t>(m_appId), 1, &restoreJob).IsError());
     std::string const to = m_pg + "/restored-deep";
