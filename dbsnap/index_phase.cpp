@@ -163,11 +163,31 @@ struct DirectoryCloser {
 };
 using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 
-// The directory `path` opened for the listing; null (errno set) when it cannot
-// be, or when what opened is not the directory `seen` that lstat named (it was
-// replaced, by a link perhaps, since: errno ENOENT, as for one that vanished).
-Directory OpenListed(std::string const& path, struct stat const* seen) {
-    Directory dir(opendir_utf(path.c_str()));
+// The critical event of a listing that stopped at an entry it could not
+// examine or open: the job is told which.
+constexpr int kEntryNotListedEvent = 0x070000cd;
+
+// A path that a path call can take (shorter than PATH_MAX with its NUL).
+bool Nameable(std::string const& path) { return path.size() < PATH_MAX; }
+
+// Tells the listing's job (its process's job) that the entry `path` stopped
+// the listing: "<what> [<path>]: <error text>". Without a job, the log alone.
+void SayNotListed(EvEvent& ev, char const* what, std::string const& path, int error) {
+    if (ev.getJobId() == 0) return;
+    std::string const text = std::string(what) + " [" + path + "]: " + std::strerror(error);
+    ev << text.c_str();
+    (void)ev.CriticalEvent(kEntryNotListedEvent, 0, 0);
+}
+
+// The directory `path` opened for the listing (by its name `name` in the open
+// directory `parent` when the whole path is too long for a path call); null
+// (errno set) when it cannot be, or when what opened is not the directory
+// `seen` that lstat named (it was replaced, by a link perhaps, since: errno
+// ENOENT, as for one that vanished).
+Directory OpenListed(std::string const& path, struct stat const* seen, DIR* parent = nullptr,
+                     char const* name = nullptr) {
+    Directory dir(parent != nullptr && !Nameable(path) ? opendirat_utf(dirfd(parent), name, path.c_str())
+                                                       : opendir_utf(path.c_str()));
     if (dir == nullptr || seen == nullptr) return dir;
     struct stat st;
     if (::fstat(dirfd(dir.get()), &st) != 0 || st.st_dev != seen->st_dev || st.st_ino != seen->st_ino) {
@@ -179,14 +199,17 @@ Directory OpenListed(std::string const& path, struct stat const* seen) {
 
 // One open directory of the listing (named `directory`): its entries in the
 // order it gives them, every subdirectory listed before the next entry.
-// Entries are examined with lstat (links not followed): every subdirectory,
-// every entry the directory gives no type for, every path too long to name,
-// and entries until one examination of the directory has succeeded. After
-// that the directory is known to be searchable, so lstat of its other entries
-// would tell what the directory already tells: their type, which is all the
-// listing asks. So a directory costs one call, not one per entry (on a tree of
+// Entries are examined with lstat (links not followed; an entry whose whole
+// path is too long for a path call by its name in the open directory, as is a
+// subdirectory opened): every subdirectory, every entry the directory gives
+// no type for, and entries until one examination of the directory has
+// succeeded. After that the directory is known to be searchable, so lstat of
+// its other entries would tell what the directory already tells: their type,
+// which is all the listing asks. So a directory costs one call, not one per entry (on a tree of
 // ten files a directory, the listing takes half the time). An examined entry
-// that vanished after the directory was read is left out.
+// that vanished after the directory was read is left out; one that cannot be
+// examined, or a subdirectory that cannot be opened, stops the listing and is
+// named in an event of the job.
 int ListDirectory(EvEvent& ev, DIR* dir, std::string const& directory, std::list<std::string>& out,
                   std::string const& prefix) {
     // The full path of the entry at hand: the directory part is laid down once
@@ -210,14 +233,18 @@ int ListDirectory(EvEvent& ev, DIR* dir, std::string const& directory, std::list
         full.resize(directoryPart);
         full.append(name);
         bool const typed = entry.d_type != DT_UNKNOWN && entry.d_type != DT_DIR;
-        if (typed && searchable && full.size() < PATH_MAX) {
+        if (typed && searchable) {
             out.push_back(prefix.empty() ? full : Under(prefix, name));
             continue;
         }
         struct stat st;
-        if (lstat_utf(full.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;
-            EvDebug::Debug(&ev, kListTag, "Failed to stat on %s:%s", full.c_str(), std::strerror(errno));
+        int const examined =
+            Nameable(full) ? lstat_utf(full.c_str(), &st) : lstatat_utf(dirfd(dir), name, full.c_str(), &st);
+        if (examined != 0) {
+            int const error = errno;
+            if (error == ENOENT) continue;
+            EvDebug::Debug(&ev, kListTag, "Failed to stat on %s:%s", full.c_str(), std::strerror(error));
+            SayNotListed(ev, "Cannot examine", full, error);
             return -1;
         }
         searchable = true;
@@ -225,7 +252,7 @@ int ListDirectory(EvEvent& ev, DIR* dir, std::string const& directory, std::list
             out.push_back(prefix.empty() ? full : Under(prefix, name));
             continue;
         }
-        Directory const sub = OpenListed(full, &st);
+        Directory const sub = OpenListed(full, &st, dir, name);
         int const openError = sub == nullptr ? errno : 0;
         if (openError == ENOENT) continue;  // vanished since the directory was read
         std::string const subPrefix = prefix.empty() ? std::string() : Under(prefix, name);
@@ -234,6 +261,7 @@ int ListDirectory(EvEvent& ev, DIR* dir, std::string const& directory, std::list
         int rc = 0;
         if (sub == nullptr) {
             EvDebug::Debug(&ev, kListTag, "Failed to open directory [%s] , errno =%d", full.c_str(), openError);
+            SayNotListed(ev, "Cannot open the directory", full, openError);
             rc = -1;
         } else {
             rc = ListDirectory(ev, sub.get(), full, out, subPrefix);

@@ -251,6 +251,13 @@ int PgSnapBackup::PrepareIndex() {
                 copy = NuvSnapUtilDb::translatePath(file, m.first, m.second);
                 if (!copy.empty()) break;
             }
+            // A path longer than an index entry holds is in the snapshot, not in
+            // the content index (a restore of a directory above brings it back).
+            if (file.size() >= JzFileHeader::kNameSize) {
+                EvDebug::Debug(&m_ev, kTag, "[%s] is too long for an index entry: not in the content index",
+                               file.c_str());
+                continue;
+            }
             struct stat st;
             if (copy.empty() || ::stat(copy.c_str(), &st) != 0) continue;
             if (LinkOntoAnotherVolume(mounts, file)) {

@@ -413,6 +413,24 @@ DIR* opendir_utf(char const* path) {
     return ::opendir(path);
 }
 
+int lstatat_utf(int dirFd, char const* name, char const* shown, struct stat* st) {
+    if (PathFaulted(FZ_LOC, "lstat", shown)) return -1;
+    return ::fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+DIR* opendirat_utf(int dirFd, char const* name, char const* shown) {
+    if (PathFaulted(FZ_LOC, "opendir", shown)) return nullptr;
+    int const fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int const err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return dir;
+}
+
 int readdir_r_utf(DIR* dir, struct dirent* entry, struct dirent** result) {
     if (dir == nullptr || entry == nullptr || result == nullptr) return EINVAL;
     errno = 0;

@@ -63,8 +63,12 @@ bool MayFollow(struct stat const& link) {
 // The fault point before a placement's rename.
 CFzError WriteFault(std::string const& path) { return nuvbase::FileFault(FZ_LOC, "write", path); }
 
-// Renames the temporary entry over `name`; on failure removes it.
-CFzError Commit(int dirFd, std::string const& shown, std::string const& temp, std::string const& name) {
+// Renames the temporary entry over `name`; on failure removes it. A hard link
+// (`linked`) may be renamed over a name of its own inode, which rename(2)
+// leaves as it is, the temporary name too, and calls done: the temporary
+// name is then removed, so the inode keeps the names it had.
+CFzError Commit(int dirFd, std::string const& shown, std::string const& temp, std::string const& name,
+                bool linked = false) {
     std::string const path = nuvsuite::JoinPath(shown, name);
     CFzError e = WriteFault(path);
     if (e.IsError()) {
@@ -76,7 +80,17 @@ CFzError Commit(int dirFd, std::string const& shown, std::string const& temp, st
         ::unlinkat(dirFd, temp.c_str(), 0);
         return Failed(FZ_LOC, err, "Cannot put in place", path);
     }
+    // Renamed, the temporary name is gone (ENOENT): one look, no status read.
+    if (linked) (void)::unlinkat(dirFd, temp.c_str(), 0);
     return CFzError::Success();
+}
+
+// True when the entries `a` of `aDir` and `b` of `bDir` are one inode.
+bool SameInode(int aDir, std::string const& a, int bDir, std::string const& b) {
+    struct stat sa, sb;
+    return ::fstatat(aDir, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstatat(bDir, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -374,10 +388,12 @@ CFzError PlaceSymlinkAt(int dirFd, std::string const& shown, std::string const& 
 
 CFzError PlaceHardLinkAt(int dirFd, std::string const& shown, std::string const& name, int fromDirFd,
                          std::string const& fromName) {
+    // The name holds the inode already (the same entry placed again): nothing to place.
+    if (SameInode(dirFd, name, fromDirFd, fromName)) return CFzError::Success();
     std::string const temp = MakeTemporary(
         name, [&](std::string const& t) { return ::linkat(fromDirFd, fromName.c_str(), dirFd, t.c_str(), 0); });
     if (temp.empty()) return Failed(FZ_LOC, errno, "Cannot link", nuvsuite::JoinPath(shown, name));
-    return Commit(dirFd, shown, temp, name);
+    return Commit(dirFd, shown, temp, name, true);
 }
 
 CFzError PlaceAt(int dirFd, std::string const& shown, std::string const& name,

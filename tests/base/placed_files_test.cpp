@@ -136,6 +136,51 @@ TEST_F(PlacedFilesTest, APlacementReplacesTheNameAndAFailureLeavesTheOldFile) {
     close(dir);
 }
 
+// A hard link placed at a name: the name ends as a name of the file, and the
+// file has the names it was given and no other, whatever the name held
+// before - the file itself under that name (the same entry placed twice),
+// another of its names, another file, nothing. (A rename of one name of an
+// inode over another does nothing and succeeds: the temporary name stayed,
+// a name more of the file.)
+TEST_F(PlacedFilesTest, AHardLinkPlacedGivesTheFileOnlyTheNamesItWasGiven) {
+    struct Case {
+        char const* what;
+        char const* name;    // placed from "one"
+        char const* before;  // what the name holds: "one" (that file), "other", "" nothing
+        nlink_t links;       // of the file after
+        int entries;         // of its directory after
+    } const cases[] = {
+        {"the file under its own name", "one", "one", 2, 1},
+        {"another name of the file", "two", "one", 3, 2},
+        {"another file", "two", "other", 3, 2},
+        {"nothing", "two", "", 3, 2},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const d = MakeDir(Dir() + "/d" + std::to_string(++n));
+        WriteFile(d + "/one", "one\n");
+        std::string const elsewhere = MakeDir(Dir() + "/e" + std::to_string(n)) + "/keep";
+        ASSERT_EQ(0, link((d + "/one").c_str(), elsewhere.c_str()));  // a name outside the directory
+        std::string const before = c.before;
+        if (before == "one" && std::string(c.name) != "one") {
+            ASSERT_EQ(0, link((d + "/one").c_str(), (d + "/" + c.name).c_str()));
+        }
+        if (before == "other") WriteFile(d + "/" + c.name, "other\n");
+        int dir = open(d.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dir, 0);
+        EXPECT_FALSE(nuvbase::PlaceHardLinkAt(dir, d, c.name, dir, "one").IsError());
+        close(dir);
+        struct stat one, placed;
+        ASSERT_EQ(0, lstat((d + "/one").c_str(), &one));
+        ASSERT_EQ(0, lstat((d + "/" + c.name).c_str(), &placed));
+        EXPECT_EQ(one.st_ino, placed.st_ino);
+        EXPECT_EQ(c.links, one.st_nlink);
+        EXPECT_EQ(c.entries, Entries(d)) << "no temporary name is left";
+        EXPECT_EQ("one\n", ReadFile(elsewhere));
+    }
+}
+
 // Temporary names belong to their writer: a placement never removes
 // another's, two writers never share one, and only those of writers that are
 // gone are cleared away.

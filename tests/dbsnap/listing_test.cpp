@@ -138,41 +138,55 @@ TEST_F(ListingTest, AFileFaultFailsTheListing) {
 }
 
 // The listing's rules as plainly as they read: every entry examined with
-// lstat of its full path, a directory listed and entered, anything else
-// listed; an entry that vanished is left out; a failed examination or
-// directory fails the listing where it happens.
-int PlainListing(std::string const& directory, std::list<std::string>& out, std::string const& prefix) {
-    auto under = [](std::string const& base, std::string const& name) {
-        return !base.empty() && base.back() == '/' ? base + name : base + "/" + name;
-    };
+// lstat of its full path, or by its name in its directory when the full path
+// is too long for a path call (a directory opened the same way), a directory
+// listed and entered, anything else listed; an entry that vanished is left
+// out; a failed examination or directory fails the listing where it happens.
+int PlainListingIn(DIR* dir, std::string const& directory, std::list<std::string>& out, std::string const& prefix);
+
+int PlainListing(std::string const& directory, std::list<std::string>& out, std::string const& prefix,
+                 DIR* parent = nullptr, std::string const& name = "") {
     if (directory.empty()) return 0;
     if (directory == "/") return -1;
     std::string self = prefix.empty() ? directory : prefix;
     if (!self.empty() && self.back() == '/') self.pop_back();
     out.push_back(self);
-    DIR* dir = opendir(directory.c_str());
+    DIR* dir = nullptr;
+    if (directory.size() < PATH_MAX) {
+        dir = opendir(directory.c_str());
+    } else {
+        int const fd = openat(dirfd(parent), name.c_str(), O_RDONLY | O_DIRECTORY);
+        dir = fd < 0 ? nullptr : fdopendir(fd);
+    }
     if (dir == nullptr) return -1;
-    int rc = 0;
+    int const rc = PlainListingIn(dir, directory, out, prefix);
+    closedir(dir);
+    return rc;
+}
+
+int PlainListingIn(DIR* dir, std::string const& directory, std::list<std::string>& out, std::string const& prefix) {
+    auto under = [](std::string const& base, std::string const& name) {
+        return !base.empty() && base.back() == '/' ? base + name : base + "/" + name;
+    };
     while (struct dirent* entry = readdir(dir)) {
         std::string const name = entry->d_name;
         if (name == "." || name == "..") continue;
         std::string const full = under(directory, name);
         struct stat st;
-        if (lstat(full.c_str(), &st) != 0) {
+        int const examined = full.size() < PATH_MAX ? lstat(full.c_str(), &st)
+                                                    : fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (examined != 0) {
             if (errno == ENOENT) continue;
-            rc = -1;
-            break;
+            return -1;
         }
         std::string const listed = prefix.empty() ? full : under(prefix, name);
         if (!S_ISDIR(st.st_mode)) {
             out.push_back(listed);
-        } else if (PlainListing(full, out, prefix.empty() ? "" : listed) != 0) {
-            rc = -1;
-            break;
+        } else if (PlainListing(full, out, prefix.empty() ? "" : listed, dir, name) != 0) {
+            return -1;
         }
     }
-    closedir(dir);
-    return rc;
+    return 0;
 }
 
 // A data directory as a database lays it out: 0700 directories, a WAL
@@ -226,9 +240,10 @@ private:
 
 // The listing against its plain rules, on every kind of entry a data
 // directory holds and on the two ways an examination fails inside a directory
-// that was read: a directory that can be read but not searched, and entries
-// whose full path is longer than a path may be. Same result, same list, in the
-// same order, whatever entries the listing does or does not examine itself.
+// that was read (a directory that can be read but not searched), and on
+// entries whose full path is longer than a path may be, a directory among
+// them. Same result, same list, in the same order, whatever entries the
+// listing does or does not examine itself.
 TEST_F(ListingTest, ListsAsThePlainRulesDo) {
     OpenTemporaryDir top;
     ASSERT_FALSE(top.path().empty());
@@ -264,6 +279,18 @@ TEST_F(ListingTest, ListsAsThePlainRulesDo) {
             ASSERT_LE(0, file) << name.size();
             close(file);
         }
+        // A directory whose path passes the limit, with entries of its own.
+        std::string const over(PATH_MAX - chain.size() + 5, 'o');
+        ASSERT_EQ(0, mkdirat(fd, over.c_str(), 0755));
+        int const below = openat(fd, over.c_str(), O_DIRECTORY | O_RDONLY);
+        ASSERT_LE(0, below);
+        for (char const* name : {"a", "b", "c"}) {
+            int const file = openat(below, name, O_CREAT | O_WRONLY, 0644);
+            ASSERT_LE(0, file);
+            close(file);
+        }
+        ASSERT_EQ(0, mkdirat(below, "sub", 0755));
+        close(below);
         close(fd);
     }
 
@@ -278,8 +305,8 @@ TEST_F(ListingTest, ListsAsThePlainRulesDo) {
         {"data directory as a user", top.path() + "/data", "", 0, true},
         {"a directory read but not searched", unsearchable, "", -1, true},
         {"its parent", top.path(), "/p", -1, true},
-        {"paths too long", chain, "", -1, false},
-        {"paths too long, below", deep, "", -1, false},
+        {"paths too long", chain, "", 0, false},
+        {"paths too long, below", deep, "", 0, false},
     };
     for (Case const& c : cases) {
         int const child = nuvtest::StartChild([&]() -> int {

@@ -11,6 +11,7 @@
 #include "support/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -684,6 +685,98 @@ TEST_F(PgKilledJobTest, TheIndexOfAJobKilledBeforeItEndedIsNotServedAsABackup) {
         EXPECT_TRUE(ofKilled.empty());
     }
     EXPECT_EQ(m_mountsBefore, MountLines()) << "a mount was left behind";
+}
+
+// A data directory holding a tree deeper than a path may name (24 levels of
+// 200-byte names, a file at the bottom: about 4.9 KB of path), as a database
+// user may make it.
+class PgDeepTreeTest : public PgAgentTest {
+protected:
+    static constexpr int kLevels = 24;
+
+    void SetUp() override {
+        PgAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        int fd = open(m_dataDir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        ASSERT_LE(0, fd);
+        for (int level = 0; level < kLevels; ++level) {
+            ASSERT_EQ(0, mkdirat(fd, Name(level).c_str(), 0700)) << level;
+            int const next = openat(fd, Name(level).c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+            close(fd);
+            ASSERT_LE(0, fd = next);
+        }
+        int const file = openat(fd, "bottom", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        close(fd);
+        ASSERT_LE(0, file);
+        ASSERT_EQ(7, write(file, "deepest", 7));
+        close(file);
+    }
+
+    static std::string Name(int level) { return std::string(199, static_cast<char>('a' + level % 26)) + "d"; }
+
+    // The path of the directory at `level` (0 the first below the data directory).
+    std::string Level(int level) const {
+        std::string path = m_dataDir;
+        for (int i = 0; i <= level; ++i) path += "/" + Name(i);
+        return path;
+    }
+
+    // The bottom file's content below `top`, walked one name at a time ("" when it is not there).
+    static std::string Bottom(std::string const& top) {
+        int fd = open(top.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        for (int level = 0; fd >= 0 && level < kLevels; ++level) {
+            int const next = openat(fd, Name(level).c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+            close(fd);
+            fd = next;
+        }
+        if (fd < 0) return "";
+        int const file = openat(fd, "bottom", O_RDONLY | O_CLOEXEC);
+        close(fd);
+        if (file < 0) return "";
+        char text[64];
+        ssize_t const n = read(file, text, sizeof text);
+        close(file);
+        return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+    }
+};
+
+// The job over such a tree completes (its listing examines what a path
+// cannot name relative to its directory), and a full restore of the job
+// brings the tree back.
+TEST_F(PgDeepTreeTest, AJobOverATreeDeeperThanAPathCompletesAndRestores) {
+    ASSERT_GT(Level(kLevels - 1).size() + 7, 4800u);
+    auto job = RunAgent();
+    ASSERT_EQ(0, job.exitCode) << job.out << job.err;
+    EXPECT_EQ("completed", JobStatus());
+    EXPECT_TRUE(Causes().empty());
+    unsetenv("JZ_JOB_ID");  // the restore program is told its job on its command line only
+    nuvtest::InstallBaseHomeProgram("Brisvolk.exe");
+    nuvjobmgr::JobInfo restoreJob;
+    ASSERT_FALSE(nuvjobmgr::NewJob(static_cast<int64_t>(m_appId), 1, &restoreJob).IsError());
+    std::string const to = m_pg + "/restored-deep";
+    auto r = nuvtest::RunProgram(Program("pgsnaprestore"),
+                                 {"full", "-j", std::to_string(restoreJob.id), "-snapjob", std::to_string(m_jobId),
+                                  "-data", m_dataDir, "-to", to});
+    ASSERT_EQ(0, r.exitCode) << r.out << r.err;
+    EXPECT_EQ("deepest", Bottom(to));
+    EXPECT_TRUE(Exists(to + "/PG_VERSION"));
+}
+
+// An entry the listing cannot examine (a fault of the file seam on a
+// directory whose path passes the limit) fails the job, and an event of the
+// job names the entry.
+TEST_F(PgDeepTreeTest, AnEntryThatCannotBeExaminedFailsTheJobNamingIt) {
+    std::string const entry = Level(21);
+    ASSERT_GT(entry.size(), size_t(PATH_MAX));
+    nuvsuite::AddFault("file", "lstat", EIO, "disk gone", -1, entry);
+    auto job = RunAgent();
+    EXPECT_EQ(1, job.exitCode) << job.out << job.err;
+    EXPECT_EQ("failed", JobStatus());
+    std::string named;
+    for (auto const& e : nuvjobmgr::ListEvents(m_jobId))
+        for (std::string const& arg : e.args)
+            if (arg.find("[" + entry + "]") != std::string::npos) named = e.kind + ": " + arg;
+    EXPECT_EQ("critical: Cannot examine [" + entry + "]: " + std::strerror(EIO), named);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // one process at a time runs a restore job.
 #include "restore_fixture.h"
 
+#include "restorefiles/tree_compare.h"
+
 #include "nuvdbsnap/platform/jobmgr/jobctrl.h"
 #include "nuvdbsnap/platform/restorefiles/snapshot_copy.h"
 #include "nuvdbsnap/platform/suite/suite.h"
@@ -618,6 +620,80 @@ TEST_F(RestoreProgramTest, AFileNamedTwiceIsRestoredAndCountedOnce) {
     EXPECT_EQ(files, info.successfulFiles);
     EXPECT_EQ(bytes, info.uncompressedBytes);
     EXPECT_NE(std::string::npos, r.out.find(": 2 file(s), " + std::to_string(bytes) + " bytes")) << r.out;
+}
+
+// Every entry below `root` with its link count ("" for a directory).
+void LinkCounts(std::string const& root, std::string const& rel, std::map<std::string, std::string>& out) {
+    std::string const dir = rel.empty() ? root : root + "/" + rel;
+    for (std::string const& name : Names(dir)) {
+        if (name == "." || name == "..") continue;
+        std::string const r = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
+        out[r] = S_ISDIR(st.st_mode) ? "" : std::to_string(st.st_nlink);
+        if (S_ISDIR(st.st_mode)) LinkCounts(root, r, out);
+    }
+}
+
+// A file with other names in the snapshot, named together with a directory
+// that holds it and its other names, in either order and any spelling: the
+// destination is `cp -a` of the snapshot's directory, entry by entry, each
+// name once, the file with the link count the snapshot gives it, no
+// temporary name beside it (placing a name over a name of its own inode was
+// a rename that did nothing, and left the temporary name as a fourth name).
+TEST_F(RestoreProgramTest, AHardLinkedFileNamedWithItsDirectoryKeepsItsNames) {
+    std::string const a = MakeVolume("a");
+    MakeDir(a + "/hl");
+    MakeDir(a + "/hl/a");
+    MakeDir(a + "/hl/b");
+    WriteFile(a + "/hl/a/one", "one inode, three names\n");
+    ASSERT_EQ(0, link((a + "/hl/a/one").c_str(), (a + "/hl/b/two").c_str()));
+    ASSERT_EQ(0, link((a + "/hl/a/one").c_str(), (a + "/hl/three").c_str()));
+    WriteFile(a + "/hl/alone", "one name\n");
+    SnapJob snap = Snapshot({a});
+    // `cp -a` of the snapshot's hl: the copy of the volume that holds it.
+    std::string copy;
+    std::string const snapshots = nuvsuite::StatePath("snapshots");
+    for (auto const& e : Tree(snapshots)) {
+        std::string const tail = "/hl/b/two";
+        if (e.first.size() > tail.size() && e.first.compare(e.first.size() - tail.size(), tail.size(), tail) == 0)
+            copy = snapshots + "/" + e.first.substr(0, e.first.size() - tail.size());
+    }
+    ASSERT_FALSE(copy.empty()) << "no copy of the volume in " << snapshots;
+    std::string const reference = m_root.base() + "/reference";
+    ASSERT_EQ(0, nuvcopytest::CopyAll(copy + "/hl", reference));
+    std::map<std::string, std::string> const want = nuvcopytest::Describe(reference);
+    std::map<std::string, std::string> wantCounts;
+    LinkCounts(reference, "", wantCounts);
+    ASSERT_EQ("3", wantCounts.at("three")) << "the snapshot keeps the names one inode";
+
+    struct Case {
+        char const* file;
+        char const* directory;
+        bool fileFirst;
+    } const cases[] = {
+        {"hl/a/one", "hl", true},
+        {"hl/a/one", "hl", false},
+        {"./hl//a/one", "./hl", true},
+        {"hl/./a/one", "./hl", false},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " and " + c.directory + (c.fileFirst ? ", the file first" : ""));
+        int64_t const job = NewRestoreJob();
+        std::string const out = m_root.base() + "/restored" + std::to_string(++n);
+        std::vector<std::string> args{"partial", "-j", std::to_string(job), "-snapjob", std::to_string(snap.jobId),
+                                      "-data", a, "-to", out};
+        if (c.fileFirst) args.insert(args.end(), {"-file", c.file, "-file", c.directory});
+        else args.insert(args.end(), {"-file", c.directory, "-file", c.file});
+        auto r = Run(args);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ("", nuvcopytest::Differences(want, nuvcopytest::Describe(out + "/hl")));
+        std::map<std::string, std::string> got;
+        LinkCounts(out + "/hl", "", got);
+        EXPECT_EQ(wantCounts, got);
+        EXPECT_EQ("completed", Job(job).status);
+    }
 }
 
 // Unusable arguments: refused with a usage error that names the argument,

@@ -5,13 +5,14 @@
 // path.
 //
 // Fault points: the file operations here (open, write, close, fsync, rename,
-// mkdir, and lstat, opendir and unlink of the path wrappers) obey faults of
-// service "file", call = the operation's name, matched against the path: a
-// fault fails the operation with errno = the fault's code (EIO when it is not
-// a positive number). While no "file" fault is declared the check is a read of
-// a shared counter (nuvsuite::FaultsMayFire). Services that make file calls of
-// their own pass each through nuvbase::FileFault first, so that the one
-// "file" fault table reaches them too.
+// mkdir, and lstat, opendir and unlink of the path wrappers, their entry
+// forms too) obey faults of service "file", call = the operation's name,
+// matched against the path: a fault fails the operation with errno = the
+// fault's code (EIO when it is not a positive number). While no "file" fault
+// is declared the check is a read of a shared counter
+// (nuvsuite::FaultsMayFire). Services that make file calls of their own pass
+// each through nuvbase::FileFault first, so that the one "file" fault table
+// reaches them too.
 #pragma once
 
 #include "nuvdbsnap/foundation/error.h"
@@ -165,6 +166,11 @@ DIR* opendir_utf(char const* path);
 int readdir_r_utf(DIR* dir, struct dirent* entry, struct dirent** result);
 int closedir_utf(DIR* dir);
 int unlink_utf(char const* path);
+// lstat_utf and opendir_utf of the entry `name` of the open directory `dirFd`,
+// for an entry whose whole path is too long for a path call (PATH_MAX): the
+// fault points match `shown`, the whole path the entry is known by.
+int lstatat_utf(int dirFd, char const* name, char const* shown, struct stat* st);
+DIR* opendirat_utf(int dirFd, char const* name, char const* shown);
 
 // The subclient directory: the directory that holds the data-aging and other
 // per-application files of an application (for example "OraVolumeType.jzf"):

@@ -125,7 +125,11 @@ int ClearStaleReplacements(int dirFd);
 // A symbolic link to `target`, owned by uid:gid where permitted.
 [[nodiscard]] CFzError PlaceSymlinkAt(int dirFd, std::string const& shown, std::string const& name,
                                       std::string const& target, uid_t uid, gid_t gid);
-// A hard link of the file `fromName` of `fromDirFd`.
+// A hard link of the file `fromName` of `fromDirFd`. A name that is that file
+// already (the same entry placed again) is left as it is; one that becomes it
+// while the link is placed loses the temporary name all the same (rename(2)
+// of one name of an inode over another does nothing): the file never keeps a
+// name it was not given.
 [[nodiscard]] CFzError PlaceHardLinkAt(int dirFd, std::string const& shown, std::string const& name, int fromDirFd,
                                        std::string const& fromName);
 // Any entry: `make` makes it under the temporary name it is given (0, or -1
