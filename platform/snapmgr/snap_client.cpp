@@ -10,6 +10,7 @@
 #include "sm_paths.h"
 #include "snap_methods.h"
 #include "snapshot_store.h"
+#include "window_finish.h"
 #include "nuvdbsnap/platform/snapmgr/asm_disk_groups.h"
 #include "nuvdbsnap/platform/snapmgr/volume_resolver.h"
 
@@ -135,6 +136,11 @@ std::string FailedCreateOfCopy(SMCall& call, std::string const& source) {
     return "copy of snapshot " + std::to_string(row.id) + " of a failed create: " + row.failedCreate;
 }
 
+// The snapshots this thread made in its freeze window, finished at its thaw,
+// and those of them whose volume entry was saved again meanwhile.
+thread_local std::set<int64_t> t_finishAfterWindow;
+thread_local std::set<int64_t> t_savedInWindow;
+
 // What makes one snapshot of a create ready once its copy is on the disk.
 struct Finish {
     SnapshotRow row;            // id, device, method as planned, image
@@ -155,6 +161,7 @@ CFzError FinishSnapshots(std::vector<Finish> const& all) {
         if (e.IsError()) return e.Push(FZ_LOC, "cannot read the snapshots");
         if (!found || row.state != "creating") continue;
         finish.push_back(f);
+        if (t_savedInWindow.count(f.row.id) != 0) finish.back().volumeXml = row.volumeXml;
         rows.push_back(f.row);
     }
     CFzError e = FlushSnapshotCopies(rows);
@@ -376,8 +383,13 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
     // engine's, around this call), which would last the flush longer; that
     // window's thaw finishes them. Until then the rows stay 'creating'.
     if (nuvfreeze::ThisThreadFreezes()) {
+        for (Finish const& f : finish) t_finishAfterWindow.insert(f.row.id);
         nuvfreeze::AfterThisThreadsWindow([finish]() {
             CFzError const e = FinishSnapshots(finish);
+            for (Finish const& f : finish) {
+                t_finishAfterWindow.erase(f.row.id);
+                t_savedInWindow.erase(f.row.id);
+            }
             if (!e.IsError()) return;
             EvDebug::Error(nullptr, "JZSnapClientAPI::createVolumeSnaps",
                            "the snapshots made in the freeze window cannot be finished: %s", e.AsString().c_str());
@@ -442,3 +454,7 @@ int JZSnapClientAPI::postCreateVolumeSnaps(SMVolSnapInfo& record) {
     }
     return 1;
 }
+
+bool nuvsnapmgr::FinishesAfterThisWindow(int64_t id) { return t_finishAfterWindow.count(id) != 0; }
+
+void nuvsnapmgr::SavedInThisWindow(int64_t id) { t_savedInWindow.insert(id); }

@@ -11,6 +11,7 @@
 #include "sm_paths.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 #include "snapshot_store.h"
+#include "window_finish.h"
 
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
@@ -81,8 +82,10 @@ std::string DiskGroupMountPath(std::string const& group, int64_t snapId) {
 }
 
 // The snapshot of a volume: its own SM snap id, else the record's map, else the
-// newest ready snapshot of its SM volume id.
-bool SnapshotOfVolume(SMVolSnapInfo const& record, SMVolumeInfo const& v, SnapshotRow* row) {
+// newest ready snapshot of its SM volume id. `ownPending`: a snapshot this
+// thread made in its freeze window, not yet ready, counts too.
+bool SnapshotOfVolume(SMVolSnapInfo const& record, SMVolumeInfo const& v, SnapshotRow* row,
+                      bool ownPending = false) {
     int snapId = v.getSMSnapId();
     if (snapId <= 0)
         for (auto it = record.volSnapMapListBegin(); it != record.volSnapMapListEnd(); ++it)
@@ -90,7 +93,8 @@ bool SnapshotOfVolume(SMVolSnapInfo const& record, SMVolumeInfo const& v, Snapsh
     bool found = false;
     if (snapId > 0) {
         if (GetSnapshot(snapId, row, &found).IsError()) return false;
-        return found && row->state == "ready";
+        return found && (row->state == "ready" ||
+                         (ownPending && row->state == "creating" && FinishesAfterThisWindow(row->id)));
     }
     if (v.getSMVolumeId() <= 0) return false;
     std::vector<SnapshotRow> rows;
@@ -341,7 +345,7 @@ int JZSnapClientAPI::updateVolumeSnaps(SMVolSnapInfo& record) {
     std::vector<std::pair<int64_t, std::string>> updates;
     for (auto it = record.volumeListBegin(); it != record.volumeListEnd(); ++it) {
         SnapshotRow row;
-        if (!SnapshotOfVolume(record, *it, &row))
+        if (!SnapshotOfVolume(record, *it, &row, true))
             return call.Fail(SM_ERR_NOT_FOUND, "volume [" + it->getSourcePath() + "] has no snapshot"), 0;
         SMVolumeInfo v = *it;
         v.setSMSnapId(static_cast<int>(row.id));
@@ -361,6 +365,8 @@ int JZSnapClientAPI::updateVolumeSnaps(SMVolSnapInfo& record) {
         return CFzError::Success();
     });
     if (e.IsError()) return call.Fail(SM_ERR_INTERNAL, e, "cannot save the volume entries"), 0;
+    for (auto const& u : updates)
+        if (FinishesAfterThisWindow(u.first)) SavedInThisWindow(u.first);
     return 1;
 }
 

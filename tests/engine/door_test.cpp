@@ -21,19 +21,7 @@ protected:
     void TearDown() override { finalizeNuvSnapUtil(); }
 
     // The prepare of a SAP HANA job, made in a child process.
-    int PrepareInAnotherProcess() {
-        int pid = nuvtest::StartChild([this]() -> int {
-            NuvSnapUtil util(2, JZBkpLevel(1), m_application.get(), 0, false, nullptr, nullptr, SPAWN_IN_PROCESS);
-            if (util.initialize().IsError()) return 10;
-            if (util.addMountPoint(m_data.c_str(), nullptr) != 1) return 11;
-            JZArchive archive(nullptr, false, nullptr);
-            archive.SetJobID(m_jobId);
-            CreateArgs_t request = Request();
-            if (util.createSnapArchiveFiles(archive, request, nullptr, nullptr) != 0) return 12;
-            return util.prepareSnapShot(nullptr, nullptr, false) == 0 ? 0 : 13;
-        });
-        return nuvtest::WaitChild(pid);
-    }
+    int PrepareInAnotherProcess() { return EngineTest::PrepareInAnotherProcess(m_data); }
 
     int DoorCreate(CallbackLog* log) {
         initializeNuvSnapUtil(2, JZBkpLevel(1), m_application.get(), 0, false);

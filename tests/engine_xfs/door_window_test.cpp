@@ -58,21 +58,6 @@ protected:
         finalizeNuvSnapUtil();
         XfsFreezeTest::TearDown();
     }
-
-    // The job's prepare, made in a child process as snapdemo makes it.
-    int PrepareInAnotherProcess(std::string const& mnt) {
-        int const pid = nuvtest::StartChild([this, mnt]() -> int {
-            NuvSnapUtil util(2, JZBkpLevel(1), m_application.get(), 0, false, nullptr, nullptr, SPAWN_IN_PROCESS);
-            if (util.initialize().IsError()) return 10;
-            if (util.addMountPoint(mnt.c_str(), nullptr) != 1) return 11;
-            JZArchive archive(nullptr, false, nullptr);
-            archive.SetJobID(m_jobId);
-            CreateArgs_t request = Request();
-            if (util.createSnapArchiveFiles(archive, request, nullptr, nullptr) != 0) return 12;
-            return util.prepareSnapShot(nullptr, nullptr, false) == 0 ? 0 : 13;
-        });
-        return nuvtest::WaitChild(pid);
-    }
 };
 
 TEST_P(XfsDoorWindowTest, TheWindowWaitsForTheCatalogueNoLongerThanItsBound) {

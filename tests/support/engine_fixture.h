@@ -126,6 +126,23 @@ protected:
         return util;
     }
 
+    // The job's prepare of this mount point, made in a child process (as a
+    // SAP HANA job's prepare runs in a process of its own): its exit code, 0
+    // when prepared.
+    int PrepareInAnotherProcess(std::string const& mountPoint) {
+        int const pid = nuvtest::StartChild([this, mountPoint]() -> int {
+            NuvSnapUtil util(2, JZBkpLevel(1), m_application.get(), 0, false, nullptr, nullptr, SPAWN_IN_PROCESS);
+            if (util.initialize().IsError()) return 10;
+            if (util.addMountPoint(mountPoint.c_str(), nullptr) != 1) return 11;
+            JZArchive archive(nullptr, false, nullptr);
+            archive.SetJobID(m_jobId);
+            CreateArgs_t request = Request();
+            if (util.createSnapArchiveFiles(archive, request, nullptr, nullptr) != 0) return 12;
+            return util.prepareSnapShot(nullptr, nullptr, false) == 0 ? 0 : 13;
+        });
+        return nuvtest::WaitChild(pid);
+    }
+
     std::string SnapShotInfoFile() const { return JobResultsDir() + "/.snapShotInfo_" + std::to_string(m_jobId); }
 
     // Two disk volumes with a file each, declared as the disks of ASM group DATA.
