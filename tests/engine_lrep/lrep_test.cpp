@@ -363,6 +363,35 @@ protected:
     nuvtest::XfsLoopVolume m_volume;
 };
 
+// A replication inside the create's freeze window (XFS, frozen around the
+// create): its replica is ready once thawed, and keeps the entry the
+// replication saved for it (the source volume it holds).
+TEST_F(LrepXfsTest, AReplicaMadeInTheWindowIsReadyWithItsSourceVolume) {
+    NUV_REQUIRE_XFS(m_volume);
+    NUV_RUN_WITH_LIBRARY_PATH(PluginDir("replication"));
+    WriteFile(m_volume.mountPoint() + "/table.dat", "committed rows\n");
+    auto util = std::make_unique<NuvSnapUtil>(48, JZBkpLevel(1), m_application.get(), 0, false, nullptr, nullptr,
+                                              SPAWN_IN_PROCESS);
+    ASSERT_EQ(1, util->addMountPoint(m_volume.mountPoint().c_str(), nullptr));
+    JZArchive archive(nullptr, false, nullptr);
+    archive.SetJobID(m_jobId);
+    CreateArgs_t request = Request();
+    ASSERT_EQ(0, util->createSnapArchiveFiles(archive, request, nullptr, nullptr));
+    ASSERT_EQ(0, util->prepareSnapShot(nullptr, nullptr, false));
+    ASSERT_EQ(0, util->createSnapShot(nullptr, nullptr, false, nullptr));
+    EXPECT_EQ(2u, FreezeRuns().size());
+    std::vector<nuvsuite::CatRow> rows;
+    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Query("SELECT state, volume_xml, snap_device FROM sm_snapshots WHERE job_id = ?", {m_jobId},
+                            &rows)
+                     .IsError());
+    ASSERT_EQ(1u, rows.size()) << "the native snapshot is gone, the replica stays";
+    EXPECT_EQ("ready", nuvsuite::AsText(rows[0][0]));
+    EXPECT_NE(std::string::npos, nuvsuite::AsText(rows[0][1]).find("sourcePath=\"" + m_volume.mountPoint() + "\""))
+        << nuvsuite::AsText(rows[0][1]);
+    EXPECT_EQ("committed rows\n", ReadFile(nuvsuite::AsText(rows[0][2]) + "/table.dat"));
+}
+
 TEST_F(LrepXfsTest, ThrowingReplicationStillThaws) {
     NUV_REQUIRE_XFS(m_volume);
     NUV_RUN_WITH_LIBRARY_PATH(PluginDir("replication"));
