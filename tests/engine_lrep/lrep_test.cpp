@@ -357,9 +357,23 @@ TEST(ReplicationRecords, InputParamsStartAndClearToZero) {
     EXPECT_EQ(0u, params.appId + params.brannoxId + params.appTypeId + params.jobId + params.backupLevel);
 }
 
-// A replication that throws inside the create leaves the XFS volume thawed.
+// Creates on an XFS volume, which the engine freezes around the create.
 class LrepXfsTest : public LrepTest {
 protected:
+    // A replicating utility of the job with the volume's archive record, prepared.
+    std::unique_ptr<NuvSnapUtil> PreparedOnVolume() {
+        WriteFile(m_volume.mountPoint() + "/table.dat", "committed rows\n");
+        auto util = std::make_unique<NuvSnapUtil>(48, JZBkpLevel(1), m_application.get(), 0, false, nullptr,
+                                                  nullptr, SPAWN_IN_PROCESS);
+        EXPECT_EQ(1, util->addMountPoint(m_volume.mountPoint().c_str(), nullptr));
+        JZArchive archive(nullptr, false, nullptr);
+        archive.SetJobID(m_jobId);
+        CreateArgs_t request = Request();
+        EXPECT_EQ(0, util->createSnapArchiveFiles(archive, request, nullptr, nullptr));
+        EXPECT_EQ(0, util->prepareSnapShot(nullptr, nullptr, false));
+        return util;
+    }
+
     nuvtest::XfsLoopVolume m_volume;
 };
 
@@ -369,15 +383,8 @@ protected:
 TEST_F(LrepXfsTest, AReplicaMadeInTheWindowIsReadyWithItsSourceVolume) {
     NUV_REQUIRE_XFS(m_volume);
     NUV_RUN_WITH_LIBRARY_PATH(PluginDir("replication"));
-    WriteFile(m_volume.mountPoint() + "/table.dat", "committed rows\n");
-    auto util = std::make_unique<NuvSnapUtil>(48, JZBkpLevel(1), m_application.get(), 0, false, nullptr, nullptr,
-                                              SPAWN_IN_PROCESS);
-    ASSERT_EQ(1, util->addMountPoint(m_volume.mountPoint().c_str(), nullptr));
-    JZArchive archive(nullptr, false, nullptr);
-    archive.SetJobID(m_jobId);
-    CreateArgs_t request = Request();
-    ASSERT_EQ(0, util->createSnapArchiveFiles(archive, request, nullptr, nullptr));
-    ASSERT_EQ(0, util->prepareSnapShot(nullptr, nullptr, false));
+    auto util = PreparedOnVolume();
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(0, util->createSnapShot(nullptr, nullptr, false, nullptr));
     EXPECT_EQ(2u, FreezeRuns().size());
     std::vector<nuvsuite::CatRow> rows;
@@ -395,14 +402,9 @@ TEST_F(LrepXfsTest, AReplicaMadeInTheWindowIsReadyWithItsSourceVolume) {
 TEST_F(LrepXfsTest, ThrowingReplicationStillThaws) {
     NUV_REQUIRE_XFS(m_volume);
     NUV_RUN_WITH_LIBRARY_PATH(PluginDir("replication"));
-    WriteFile(m_volume.mountPoint() + "/table.dat", "committed rows\n");
-    auto util = std::make_unique<NuvSnapUtil>(48, JZBkpLevel(1), m_application.get(), 0, false, nullptr, nullptr, SPAWN_IN_PROCESS);
-    ASSERT_EQ(1, util->addMountPoint(m_volume.mountPoint().c_str(), nullptr));
-    JZArchive archive(nullptr, false, nullptr);
-    archive.SetJobID(m_jobId);
-    CreateArgs_t request = Request();
-    ASSERT_EQ(0, util->createSnapArchiveFiles(archive, request, nullptr, nullptr));
-    ASSERT_EQ(0, util->prepareSnapShot(nullptr, nullptr, false));
+    auto util = PreparedOnVolume();
+    ASSERT_FALSE(HasFailure());
+    // A replication that throws inside the create leaves the XFS volume thawed.
     nuvsuite::AddFault("replication", "JzGetJobPhaseStatus_C", 0, "status failed", -1);
     try {
         (void)util->createSnapShot(nullptr, nullptr, false, nullptr);
