@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -454,6 +455,25 @@ bool JzProcess::IsAlive(int pid) {
         return !gone;
     }
     return stat.state != 'Z' && stat.state != 'X';
+}
+
+JzProcess::Owner JzProcess::Self() {
+    Owner self;
+    self.pid = ::getpid();
+    self.start = StartTime(static_cast<int>(self.pid));
+    self.pidns = PidNamespace();
+    return self;
+}
+
+JzProcess::OwnerState JzProcess::Judge(Owner const& owner) {
+    if (owner.pid <= 0 || owner.pid > INT_MAX) return OwnerState::Gone;
+    unsigned long long const ownNamespace = PidNamespace();
+    if (owner.pidns != 0 && ownNamespace != 0 && owner.pidns != ownNamespace) return OwnerState::Unjudged;
+    int const pid = static_cast<int>(owner.pid);
+    if (!IsAlive(pid)) return OwnerState::Gone;
+    if (owner.start == 0) return OwnerState::Runs;  // recorded before start times were kept: the number decides
+    unsigned long long const now = StartTime(pid);
+    return now != 0 && now != owner.start ? OwnerState::Gone : OwnerState::Runs;
 }
 
 int JzProcess::wait(int pid, int timeoutMs, bool killFirst) {

@@ -452,6 +452,39 @@ TEST(ProcessAlive, ZombiesAndReapedChildrenAreGone) {
     EXPECT_FALSE(JzProcess::IsAlive(zombie));
 }
 
+// One rule judges every record's owner: its number, its start and its pid
+// namespace. A number that now names another process (another start) is gone;
+// a record of another namespace is left to that namespace.
+TEST(ProcessOwner, JudgedByPidStartAndNamespace) {
+    using State = JzProcess::OwnerState;
+    JzProcess::Owner const self = JzProcess::Self();
+    ASSERT_EQ(self.pid, getpid());
+    ASSERT_NE(self.start, 0u);
+    ASSERT_NE(self.pidns, 0u);
+    nuvtest::PipeSignal release;
+    int const running = nuvtest::StartChild([&release] { return release.Wait() ? 0 : 1; });
+    ASSERT_GT(running, 0);
+    JzProcess::Owner const child{running, JzProcess::StartTime(running), self.pidns};
+    struct Case {
+        char const* what;
+        JzProcess::Owner owner;
+        State expected;
+    } const cases[] = {
+        {"this process", self, State::Runs},
+        {"a running child", child, State::Runs},
+        {"its number with another start", {running, child.start + 1, self.pidns}, State::Gone},
+        {"its number, start not recorded", {running, 0, 0}, State::Runs},
+        {"its number in another namespace", {running, child.start, self.pidns + 1}, State::Unjudged},
+        {"no process's number", {0, 0, 0}, State::Gone},
+        {"a negative number", {-1, 0, 0}, State::Gone},
+        {"a number past any pid", {1LL << 40, 0, 0}, State::Gone},
+    };
+    for (Case const& c : cases) EXPECT_EQ(c.expected, JzProcess::Judge(c.owner)) << c.what;
+    release.Send();
+    EXPECT_EQ(0, nuvtest::WaitChild(running));
+    EXPECT_EQ(State::Gone, JzProcess::Judge(child)) << "a reaped child";
+}
+
 // The stat text splits from the last ')': a command name may hold spaces, ')'
 // and what looks like the fields after it.
 TEST(ProcessStat, FieldsAreReadFromAfterTheLastParenthesis) {

@@ -87,6 +87,27 @@ public:
     // refused with EPERM) and its state in /proc/<pid>/stat is not zombie ('Z')
     // or dead ('X'). False for pid <= 0. The one liveness test of the suite.
     static bool IsAlive(int pid);
+    // Who owns a record that a process keeps (a job's registration, a create,
+    // a delete, a mount, a freeze, a claim): its pid, its start time
+    // (StartTime) and its pid namespace (PidNamespace). 0 stands for a start
+    // or a namespace that was not recorded.
+    struct Owner {
+        long long pid = 0;
+        unsigned long long start = 0;
+        unsigned long long pidns = 0;
+    };
+    // The calling process as an Owner.
+    static Owner Self();
+    enum class OwnerState {
+        Runs,      // the owner still runs (even stopped), or cannot be told gone
+        Gone,      // it does not run, its number names another process now (another
+                   // start), or the record names no process at all (pid <= 0)
+        Unjudged,  // recorded in another pid namespace: the number means nothing
+                   // here, and only a sweep of that namespace may judge it
+    };
+    // The one rule of liveness for every record a process owns: judged by pid,
+    // start time and pid namespace, never by the number alone.
+    static OwnerState Judge(Owner const& owner);
     // True while the process exists and is stopped (state 'T', or 't' traced):
     // it does nothing until someone continues it.
     static bool IsStopped(int pid);
