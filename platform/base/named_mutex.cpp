@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,7 +20,10 @@
 
 namespace {
 
-char const kMachineLocks[] = "/run/lock/nuvsuite";
+// A folder of root's under /run, where only root makes names: /run/lock is
+// open to every user (1777), and a name another user made there first would
+// stop every freeze.
+char const kMachineLocks[] = "/run/nuvsuite";
 
 // The folder the environment names in place of the machine's own, if any.
 char const* OtherMachineLocks() {
@@ -104,6 +108,12 @@ int OpenLockFileAt(int folder, std::string const& path, std::string const& name,
         return Refuse(err, "cannot examine the lock file [" + path + "]: " + std::strerror(err), why);
     }
     if (!S_ISREG(st.st_mode)) return Refuse(EPERM, "the lock file [" + path + "] is not a regular file: refused", why);
+    // A second name (a hard link at another lock's name) would make two locks one.
+    if (st.st_nlink != 1)
+        return Refuse(EPERM,
+                      "the lock file [" + path + "] has " + std::to_string(st.st_nlink) +
+                          " names (a hard link of another lock file): refused",
+                      why);
     if (owner != static_cast<uid_t>(-1) && st.st_uid != owner)
         return Refuse(EPERM,
                       "the lock file [" + path + "] belongs to " + UserText(st.st_uid) + ", not to " + UserText(owner) +
@@ -171,10 +181,12 @@ int JzNamedMutex::lock(unsigned long timeoutMs) {
     if (!FlockWait(m_fd, true, timeoutMs)) return 0;
     m_locked = true;
     if (m_scope == Scope::Machine) {
+        m_before = ReadHolder(m_fd);
         // Who holds it, for those that wait.
         int const pid = getpid();
-        std::string const me = std::to_string(pid) + " " + std::to_string(JzProcess::StartTime(pid)) + " " +
-                               nuvsuite::ResolvedStateRoot() + "\n";
+        JzProcess::Owner const self = JzProcess::Self();
+        std::string const me = std::to_string(pid) + " " + std::to_string(self.start) + " " +
+                               std::to_string(self.pidns) + " " + nuvsuite::ResolvedStateRoot() + "\n";
         if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
             // An unnamed holder is named "an unknown process": the lock still holds.
         }
@@ -183,21 +195,55 @@ int JzNamedMutex::lock(unsigned long timeoutMs) {
 }
 
 JzNamedMutex::Holder JzNamedMutex::holder() {
+    if (!openLockFile(false)) return Holder();
+    return ReadHolder(m_fd);
+}
+
+JzNamedMutex::Holder JzNamedMutex::ReadHolder(int fd) {
     Holder h;
-    if (!openLockFile(false)) return h;
     char text[4096];
-    ssize_t const n = pread(m_fd, text, sizeof text - 1, 0);
+    ssize_t const n = pread(fd, text, sizeof text - 1, 0);
     if (n <= 0) return h;
     text[n] = '\0';
     int pid = 0;
-    unsigned long long start = 0;
+    unsigned long long start = 0, pidns = 0;
     int used = 0;
-    if (std::sscanf(text, "%d %llu %n", &pid, &start, &used) < 2 || pid <= 0) return h;
+    if (std::sscanf(text, "%d %llu %llu %n", &pid, &start, &pidns, &used) < 3 || pid <= 0) return h;
     h.pid = pid;
     h.start = start;
+    h.pidns = pidns;
     h.stateRoot = text + used;
     while (!h.stateRoot.empty() && h.stateRoot.back() == '\n') h.stateRoot.pop_back();
     return h;
+}
+
+std::vector<std::string> JzNamedMutex::MachineLockNames() {
+    std::vector<std::string> names;
+    std::string why;
+    nuvfd::UniqueFd folder(OpenMachineLockFolder(false, &why));
+    if (!folder.valid()) return names;
+    DIR* dir = fdopendir(folder.release());
+    if (dir == nullptr) return names;
+    while (struct dirent const* entry = readdir(dir)) {
+        std::string const file = entry->d_name;
+        if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".lck") != 0) continue;
+        std::string const stem = file.substr(0, file.size() - 4);
+        std::string name;
+        for (size_t i = 0; i < stem.size(); ++i) {
+            unsigned value = 0;
+            if (stem[i] == '%' && i + 2 < stem.size() &&
+                std::sscanf(stem.substr(i + 1, 2).c_str(), "%2x", &value) == 1) {
+                name += static_cast<char>(value);
+                i += 2;
+            } else {
+                name += stem[i];
+            }
+        }
+        // Only a name whose own file this is (LockFileFor spells it back).
+        if (LockFileFor(name, Scope::Machine) == MachineLockDirectory() + "/" + file) names.push_back(name);
+    }
+    closedir(dir);
+    return names;
 }
 
 std::string JzNamedMutex::holderText() {

@@ -646,13 +646,41 @@ void ForEachMember(int pgid, unsigned long long leaderStart, std::string const& 
 
 }  // namespace
 
+namespace {
+
+// True when a SIGSTOP was sent to the process and it has not acted on it yet
+// (it has not run since: a busy machine may take seconds to schedule it). The
+// signal cannot be caught, blocked or ignored: the process stops as soon as it
+// runs, unless a SIGCONT comes first, which takes the pending stop away.
+bool StopPending(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    std::FILE* status = std::fopen(path, "re");
+    if (status == nullptr) return false;
+    unsigned long long const stop = 1ULL << (SIGSTOP - 1);
+    bool pending = false;
+    char line[256];
+    while (!pending && std::fgets(line, sizeof line, status) != nullptr) {
+        unsigned long long mask = 0;
+        if (std::sscanf(line, "SigPnd: %llx", &mask) == 1 || std::sscanf(line, "ShdPnd: %llx", &mask) == 1)
+            pending = (mask & stop) != 0;
+    }
+    std::fclose(status);
+    return pending;
+}
+
+}  // namespace
+
 bool JzProcess::IsStopped(int pid) {
     if (pid <= 0) return false;
     int const saved = errno;
     Stat stat;
     bool const read = ReadStat(pid, &stat);
+    bool const stopped =
+        read && (stat.state == 'T' || stat.state == 't' ||
+                 (stat.state != 'Z' && stat.state != 'X' && StopPending(pid)));
     errno = saved;
-    return read && (stat.state == 'T' || stat.state == 't');
+    return stopped;
 }
 
 bool JzProcess::GroupAlive(int pgid, unsigned long long leaderStart, std::string const& mark) {

@@ -304,7 +304,24 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
     active.limitSeconds = FreezeTimeLimitSeconds();
     if (!mutexHeld) {
         active.mutex.reset(new JzNamedMutex(FreezeMutexName(active.device), FreezeMutexScope(active.device)));
-        if (!active.mutex->lock(static_cast<unsigned long>(active.limitSeconds + 60) * 1000UL)) {
+        // Waited for in turns: between them, a freeze of another state root
+        // that holds the lock (its creator stopped or hung past its limit,
+        // its guard stopped or gone) is swept by that root's sweep.
+        auto const lockUntil = BootClock::now() + std::chrono::seconds(active.limitSeconds + 60);
+        int turnMs = 1000;
+        bool locked = active.mutex->lock(0) != 0;
+        while (!locked && errno == EWOULDBLOCK) {
+            (void)ThawDeadFreezesOfOtherRoots(active.device, *active.mutex);
+            int64_t const leftMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(lockUntil - BootClock::now()).count();
+            if (leftMs <= 0) {
+                errno = EWOULDBLOCK;
+                break;
+            }
+            locked = active.mutex->lock(static_cast<unsigned long>(std::min<int64_t>(leftMs, turnMs))) != 0;
+            turnMs = std::min(turnMs * 2, 8000);
+        }
+        if (!locked) {
             int const err = errno;
             if (err != EWOULDBLOCK)
                 return Fail(failure, err,
@@ -318,6 +335,9 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
                             active.mutex->holderText() + ")");
         }
         (void)ThawDeadFreezesOf(active.device, true);
+        // A freeze of the device that another state root recorded (the lock's
+        // last holder's) and nothing else ends: thawed by that root's sweep.
+        (void)ThawDeadFreezesOfOtherRoots(active.device, *active.mutex);
     }
 
     active.since = BootClock::now();
@@ -327,6 +347,7 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
         Release(active, true);
         return Fail(failure, EIO, "cannot record the freeze of [" + mountPoint + "] in the catalogue");
     }
+    HoldWhereFaulted("freeze-record", mountPoint);  // a test's hold: recorded, the guard not yet started
     std::string error;
     if (!StartGuard(mountPoint, &active, &error)) {
         int const err = errno;
@@ -343,7 +364,12 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
 
     active.guardDeadline =
         BootClock::time_point(std::chrono::nanoseconds(guardSince)) + std::chrono::seconds(active.limitSeconds);
-    auto const beforeTheGuardsLimit = [&active] { return BootClock::now() < active.guardDeadline; };
+    // The limit counts from the freeze's record (as a sweep counts it), or
+    // from the guard's start where that comes first: a process stopped or
+    // held between the two is late by the whole of it.
+    BootClock::time_point const deadline =
+        std::min(active.guardDeadline, active.since + std::chrono::seconds(active.limitSeconds));
+    auto const beforeTheGuardsLimit = [deadline] { return BootClock::now() < deadline; };
 
     // The tool runs in a process group of its own, recorded before it may run:
     // should this process die at any moment, the guard (or, with the guard gone
@@ -353,18 +379,18 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
     // when the time limit passes is killed with its group.
     int group = 0;
     std::string const mark = FreezeCommandMark(active.row, startedMs);
-    int64_t const leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               active.guardDeadline - BootClock::now())
-                               .count();
+    int64_t const leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - BootClock::now()).count();
+    std::string notRecorded;
     int const rc = RunFreezeTool(
         "-f", mountPoint, &error,
-        [&active, &group, &mark, &beforeTheGuardsLimit](int pid) {
+        [&active, &group, &mark, &beforeTheGuardsLimit, &notRecorded](int pid) {
             group = pid;
             active.command = FreezeCommand{pid, JzProcess::StartTime(pid), mark};
             // Recorded first: a thaw of the guard at its limit from here on
             // waits for (or ends) the tool. Stopped or held until that limit
-            // passed, this process is too late to freeze.
-            return SetFreezeGroup(active.row, pid) && beforeTheGuardsLimit();
+            // passed, or its record settled by a sweep meanwhile, this
+            // process is too late to freeze.
+            return SetFreezeGroup(active.row, pid, &notRecorded) && beforeTheGuardsLimit();
         },
         mark, static_cast<int>(std::max<int64_t>(1, (leftMs + 999) / 1000)));
     bool const cancelled = rc == -1 && errno == ECANCELED;
@@ -381,6 +407,22 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
         ForgetFreezeGroup(active.row);
         active.command = FreezeCommand();
     }
+    // Frozen only now: the limit passed while the tool ran, or a sweep
+    // settled the record meanwhile (it may have thawed before the tool
+    // froze). No such freeze is kept: this process thaws it (it holds the
+    // device's lock) and the freeze fails.
+    if (rc == 0 && (!beforeTheGuardsLimit() || !FreezeRowFrozen(active.row))) {
+        nuvsuite::CloseCatalogueWaitWindow();
+        std::string why;
+        ThawSeen const seen = ThawFreeze(mountPoint, active.device, active.command, kOwnThawCommandWaitMs, true, &why);
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        Release(active, seen != ThawSeen::Failed);
+        return Fail(failure, ETIMEDOUT,
+                    "the freeze of [" + mountPoint + "] took hold only after its time limit of " +
+                        std::to_string(active.limitSeconds) + " seconds had passed or its record was settled: " +
+                        (seen == ThawSeen::Failed ? "its thaw failed (" + why + "), left to its guard"
+                                                  : std::string("thawed at once")));
+    }
     if (rc != 0) {
         nuvsuite::CloseCatalogueWaitWindow();
         // Ended by a signal, the tool may have left a program of its own
@@ -389,6 +431,11 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
         // nothing of this freeze is frozen.
         std::string thawedBy;
         Release(active, rc < 128, &thawedBy);
+        if (cancelled && group > 0 && !notRecorded.empty())
+            return Fail(failure, ETIMEDOUT,
+                        "the freeze of [" + mountPoint + "] cannot start: " + notRecorded +
+                            " (its time limit of " + std::to_string(active.limitSeconds) +
+                            " seconds passed before the freeze tool could run)");
         if (cancelled && group > 0 && !beforeTheGuardsLimit())
             return Fail(failure, ETIMEDOUT,
                         "the time limit of " + std::to_string(active.limitSeconds) + " seconds for [" + mountPoint +

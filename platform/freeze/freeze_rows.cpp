@@ -65,6 +65,15 @@ ALTER TABLE freezes ADD COLUMN boot_id TEXT NOT NULL DEFAULT '';
 ALTER TABLE freezes ADD COLUMN started_boot INTEGER NOT NULL DEFAULT 0;
 )SQL"};
 
+// Who owns the row, judged by JzProcess::Judge: the freezing process's start
+// time and pid namespace (its guard shares the namespace) and the guard's
+// start: a number given out again names another process.
+nuvsuite::SchemaPart s_freezeOwners{"freeze", 5, R"SQL(
+ALTER TABLE freezes ADD COLUMN pid_start INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE freezes ADD COLUMN pid_ns INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE freezes ADD COLUMN guard_start INTEGER NOT NULL DEFAULT 0;
+)SQL"};
+
 nuvsuite::AdminTable s_freezes{"freeze", "freezes", false, "id", {{"started", nuvsuite::AdminValue::kTimeMs}}};
 
 // "major:minor", as DeviceKey gives it for a file system it could look at.
@@ -87,13 +96,30 @@ void LogIfFailed(CFzError const& e, char const* what) {
     if (e.IsError()) EvDebug::Error(nullptr, "nuvfreeze", "%s: %s", what, e.AsString().c_str());
 }
 
-// Waits up to `ms` for a process to end.
-bool WaitGone(int pid, int ms) {
+// Waits up to `ms` for a guard to end, or to be seen stopped (then it ends
+// nothing by itself: no more waiting for it). True when it no longer works.
+bool WaitGuardEnds(JzProcess::Owner const& guard, int ms) {
+    auto const works = [&guard] {
+        return JzProcess::Judge(guard) == JzProcess::OwnerState::Runs && !JzProcess::IsStopped(static_cast<int>(guard.pid));
+    };
     for (int waited = 0; waited < ms; waited += 20) {
-        if (!JzProcess::IsAlive(pid)) return true;
+        if (!works()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return !JzProcess::IsAlive(pid);
+    return !works();
+}
+
+// The calling process is the row's creator.
+bool IsSelf(JzProcess::Owner const& creator) {
+    JzProcess::Owner const self = JzProcess::Self();
+    return creator.pid == self.pid && (creator.start == 0 || creator.start == self.start) &&
+           (creator.pidns == 0 || self.pidns == 0 || creator.pidns == self.pidns);
+}
+
+// The creator of a row still runs (stopped or hung, it runs), or is of
+// another pid namespace (Unjudged).
+JzProcess::OwnerState CreatorState(FreezeRow const& row) {
+    return IsSelf(row.creator) ? JzProcess::OwnerState::Runs : JzProcess::Judge(row.creator);
 }
 
 }  // namespace
@@ -143,11 +169,13 @@ int64_t InsertFreezeRow(std::string const& mountPoint, std::string const& device
     *startedMs = WallMs();
     std::string const bootId = BootId();
     int64_t const bootMs = BootMs();
+    JzProcess::Owner const self = JzProcess::Self();
     CFzError e = cat.Transaction([&]() -> CFzError {
         CFzError r = cat.Exec(
-            "INSERT INTO freezes(mount_point, device, pid, started, limit_seconds, boot_id, started_boot) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?)",
-            {mountPoint, device, int64_t(::getpid()), *startedMs, int64_t(limitSeconds), bootId, bootMs});
+            "INSERT INTO freezes(mount_point, device, pid, started, limit_seconds, boot_id, started_boot, pid_start, "
+            "pid_ns) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {mountPoint, device, int64_t(self.pid), *startedMs, int64_t(limitSeconds), bootId, bootMs,
+             static_cast<int64_t>(self.start), static_cast<int64_t>(self.pidns)});
         if (!r.IsError()) id = cat.LastInsertId();
         return r;
     });
@@ -156,7 +184,9 @@ int64_t InsertFreezeRow(std::string const& mountPoint, std::string const& device
 }
 
 void SetFreezeGuard(int64_t id, int guardPid) {
-    LogIfFailed(Catalogue::Instance().Exec("UPDATE freezes SET guard_pid = ? WHERE id = ?", {int64_t(guardPid), id}),
+    LogIfFailed(Catalogue::Instance().Exec("UPDATE freezes SET guard_pid = ?, guard_start = ? WHERE id = ?",
+                                           {int64_t(guardPid), static_cast<int64_t>(JzProcess::StartTime(guardPid)),
+                                            id}),
                 "cannot record the freeze guard");
 }
 
@@ -165,18 +195,49 @@ void SetFreezeState(int64_t id, char const* state) {
                 "cannot record the freeze's state");
 }
 
-bool SetFreezeGroup(int64_t id, int group) {
+bool SetFreezeGroup(int64_t id, int group, std::string* why) {
     unsigned long long const start = JzProcess::StartTime(group);
     if (start == 0) {
+        *why = "the freeze command (process " + std::to_string(group) + ") is gone";
         EvDebug::Error(nullptr, "nuvfreeze", "cannot record the freeze command: process %d is gone", group);
         return false;
     }
     // Frozen from here on, as far as anyone can tell: nothing of the freeze
-    // is written once the tool may have frozen but what may wait.
-    CFzError e = Catalogue::Instance().Exec(
-        "UPDATE freezes SET freeze_pgid = ?, freeze_pgid_start = ?, state = 'frozen' WHERE id = ?",
-        {int64_t(group), static_cast<int64_t>(start), id});
+    // is written once the tool may have frozen but what may wait. Only a row
+    // still "freezing": one a sweep settled (or removed) is not frozen anew.
+    Catalogue& cat = Catalogue::Instance();
+    std::string state;
+    CFzError e = cat.Transaction([&]() -> CFzError {
+        std::vector<nuvsuite::CatRow> rows;
+        CFzError r = cat.Query("SELECT state FROM freezes WHERE id = ?", {id}, &rows);
+        if (r.IsError()) return r;
+        state = rows.empty() ? std::string() : AsText(rows[0][0]);
+        if (state != "freezing") return r;
+        return cat.Exec("UPDATE freezes SET freeze_pgid = ?, freeze_pgid_start = ?, state = 'frozen' WHERE id = ?",
+                        {int64_t(group), static_cast<int64_t>(start), id});
+    });
     LogIfFailed(e, "cannot record the freeze command");
+    if (e.IsError()) {
+        *why = "the freeze command cannot be recorded: " + e.AsString();
+        return false;
+    }
+    if (state != "freezing") {
+        *why = state.empty() ? "its record was removed by a sweep" : "its record was settled (" + state + ")";
+        return false;
+    }
+    return true;
+}
+
+bool FreezeRowFrozen(int64_t id) {
+    std::vector<nuvsuite::CatRow> rows;
+    CFzError const e = Catalogue::Instance().Query("SELECT state FROM freezes WHERE id = ?", {id}, &rows);
+    LogIfFailed(e, "cannot read the freeze's state");
+    return !e.IsError() && !rows.empty() && AsText(rows[0][0]) == "frozen";
+}
+
+bool SettleFreezeRow(int64_t id) {
+    CFzError const e = Catalogue::Instance().Exec("UPDATE freezes SET state = 'settled' WHERE id = ?", {id});
+    LogIfFailed(e, "cannot settle the freeze");
     return !e.IsError();
 }
 
@@ -220,7 +281,7 @@ std::vector<FreezeRow> FreezeRows(std::string const& device) {
     std::vector<nuvsuite::CatRow> rows;
     std::string sql =
         "SELECT id, mount_point, device, pid, guard_pid, state, freeze_pgid, freeze_pgid_start, started, limit_seconds, "
-        "boot_id, started_boot FROM freezes";
+        "boot_id, started_boot, pid_start, pid_ns, guard_start FROM freezes";
     std::vector<nuvsuite::CatValue> params;
     if (!device.empty()) {
         sql += " WHERE device = ?";
@@ -242,6 +303,9 @@ std::vector<FreezeRow> FreezeRows(std::string const& device) {
         f.limitSeconds = static_cast<int>(AsInt(r[9]));
         f.bootId = AsText(r[10]);
         f.startedBootMs = AsInt(r[11]);
+        f.creator = JzProcess::Owner{f.pid, static_cast<unsigned long long>(AsInt(r[12])),
+                                     static_cast<unsigned long long>(AsInt(r[13]))};
+        f.guard = JzProcess::Owner{f.guardPid, static_cast<unsigned long long>(AsInt(r[14])), f.creator.pidns};
         if (f.command.start != 0) f.command.mark = FreezeCommandMark(f.id, f.startedMs);
         out.push_back(f);
     }
@@ -347,23 +411,30 @@ bool NoOtherFreezeOf(std::string const& device, int64_t id, std::string* why) {
         if (other.id == id || FromAnEarlierBoot(other, bootId) ||
             FreezeAgeMs(other, bootId) > int64_t(other.limitSeconds) * 1000)
             continue;
-        if (other.pid != ::getpid() && !JzProcess::IsAlive(other.pid)) continue;
+        if (CreatorState(other) == JzProcess::OwnerState::Gone) continue;
         *why = "another freeze of the device (by process " + std::to_string(other.pid) + ") is within its time limit";
         return false;
     }
     return true;
 }
 
-bool HeldByItsCreator(JzNamedMutex& mutex, int pid) {
-    if (mutex.isLocked() || pid <= 0) return false;
-    JzNamedMutex::Holder const holder = mutex.holder();
-    if (holder.pid != pid) return false;
-    unsigned long long const start = JzProcess::StartTime(pid);
-    return holder.start == 0 || start == 0 || holder.start == start;
+bool HolderIs(JzNamedMutex::Holder const& holder, JzProcess::Owner const& owner) {
+    if (holder.pid <= 0 || holder.pid != owner.pid) return false;
+    bool const sameStart = holder.start == 0 || owner.start == 0 || holder.start == owner.start;
+    bool const sameNamespace = holder.pidns == 0 || owner.pidns == 0 || holder.pidns == owner.pidns;
+    return sameStart && sameNamespace;
 }
 
-bool MayThawWithoutTheLock(JzNamedMutex& mutex, std::string const& device, int64_t row, int creator,
-                           std::string* why) {
+bool HeldByItsCreator(JzNamedMutex& mutex, JzProcess::Owner const& creator) {
+    if (mutex.isLocked() || creator.pid <= 0) return false;
+    JzNamedMutex::Holder const holder = mutex.holder();
+    // The holder as it wrote itself, and still the process that runs under its number.
+    return HolderIs(holder, creator) &&
+           JzProcess::Judge({holder.pid, holder.start, holder.pidns}) != JzProcess::OwnerState::Gone;
+}
+
+bool MayThawWithoutTheLock(JzNamedMutex& mutex, std::string const& device, int64_t row,
+                           JzProcess::Owner const& creator, std::string* why) {
     if (FreezeMutexScope(device) == JzNamedMutex::Scope::Machine && !HeldByItsCreator(mutex, creator)) {
         // The device's lock is every state root's: its holder may freeze the
         // device now, its freeze recorded in a catalogue this process does not see.
@@ -390,9 +461,18 @@ std::vector<std::string> ThawDeadFreezesOf(std::string const& device, bool locke
         int64_t const age = FreezeAgeMs(row, bootId);
         bool const pastLimit = age > int64_t(row.limitSeconds) * 1000;
         bool const pastGrace = age > int64_t(row.limitSeconds) * 1000 + kGuardGraceMs;
-        bool const creatorRuns = row.pid == ::getpid() || JzProcess::IsAlive(row.pid);
-        bool const guardAlive = row.guardPid > 0 && JzProcess::IsAlive(row.guardPid);
-        bool const guardStopped = guardAlive && JzProcess::IsStopped(row.guardPid);
+        // Its processes judged by pid, start time and pid namespace: a row of
+        // another pid namespace is that namespace's sweep's to judge.
+        JzProcess::OwnerState const creatorState = CreatorState(row);
+        if (creatorState == JzProcess::OwnerState::Unjudged) continue;
+        bool const creatorRuns = creatorState == JzProcess::OwnerState::Runs;
+        auto const guardRuns = [&row] {
+            return row.guardPid > 0 && JzProcess::Judge(row.guard) == JzProcess::OwnerState::Runs;
+        };
+        bool guardAlive = guardRuns();
+        // Stopped, or bound to stop (a stop sent that a busy machine has not
+        // let it act on yet): the same answer whatever the load.
+        bool guardStopped = guardAlive && JzProcess::IsStopped(row.guardPid);
         // A guard at work: it runs, and has not let the time limit pass well
         // by without thawing.
         bool const guardWorks = guardAlive && !guardStopped && (!pastGrace || row.state == "expired");
@@ -400,8 +480,12 @@ std::vector<std::string> ThawDeadFreezesOf(std::string const& device, bool locke
             // Its guard ends it at the time limit. Without a guard at work, a
             // creator that hangs or is stopped would keep it frozen without end.
             if (!pastLimit || guardWorks) continue;
-        } else if (guardWorks && !WaitGone(row.guardPid, 5000)) {
-            continue;  // its guard thaws it on its own once it sees the end of its channel
+        } else if (guardWorks) {
+            // Its guard thaws it on its own once it sees the end of its
+            // channel; one that stops meanwhile is waited for no more.
+            if (!WaitGuardEnds(row.guard, 5000)) continue;
+            guardAlive = guardRuns();
+            guardStopped = guardAlive && JzProcess::IsStopped(row.guardPid);
         }
         if (!FreezeRowExists(row.id)) continue;
         JzNamedMutex mutex(FreezeMutexName(row.device), FreezeMutexScope(row.device));
@@ -412,11 +496,15 @@ std::vector<std::string> ThawDeadFreezesOf(std::string const& device, bool locke
         // keeps it back.
         bool const held = locked || mutex.lock(0);
         if (!held && !pastLimit) continue;
+        // Settled before the thaw: a freeze of it that has not started never
+        // starts, and the command recorded until now is the one waited for.
+        if (!SettleFreezeRow(row.id)) continue;
+        FreezeCommand const command = FreezeCommandOf(row.id);
         std::string error;
-        ThawSeen const seen = ThawFreeze(row.mountPoint, row.device, row.command, pastLimit ? 200 : 5000, true,
+        ThawSeen const seen = ThawFreeze(row.mountPoint, row.device, command, pastLimit ? 200 : 5000, true,
                                          &error, nullptr, [&](std::string* why) {
-                                             return held || MayThawWithoutTheLock(mutex, row.device, row.id, row.pid,
-                                                                                  why);
+                                             return held || MayThawWithoutTheLock(mutex, row.device, row.id,
+                                                                                  row.creator, why);
                                          });
         while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
         std::string const guardSays = !guardAlive ? "is gone" : guardStopped ? "is stopped" : "did not thaw it";
@@ -441,6 +529,55 @@ std::vector<std::string> ThawDeadFreezesOf(std::string const& device, bool locke
     return said;
 }
 
-std::vector<std::string> ThawDeadFreezes() { return ThawDeadFreezesOf("", false); }
+std::vector<std::string> ThawDeadFreezesOfOtherRoots(std::string const& device, JzNamedMutex& mutex) {
+    std::vector<std::string> said;
+    if (FreezeMutexScope(device) != JzNamedMutex::Scope::Machine) return said;
+    // Who holds the device's lock, or held it last: a freeze of another root
+    // is recorded in that root's catalogue alone, which its own sweep reads.
+    JzNamedMutex::Holder const holder = mutex.isLocked() ? mutex.heldBefore() : mutex.holder();
+    if (holder.pid <= 0 || holder.stateRoot.empty() || holder.stateRoot == nuvsuite::ResolvedStateRoot()) return said;
+    std::string output, error;
+    int const rc = JzProcess::system({GuardProgramPath(), "--sweep-device", device}, &output, &error,
+                                     kForeignSweepSeconds, false,
+                                     {"LC_ALL=C", "JZ_SUITE_ROOT=" + holder.stateRoot});
+    std::string const where = "in state root [" + holder.stateRoot + "]: ";
+    for (size_t at = 0; at < output.size();) {
+        size_t const end = output.find('\n', at);
+        std::string const line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!line.empty()) said.push_back(where + line);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    if (rc != 0) {
+        while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+        said.push_back(where + "cannot sweep the freezes of device " + device + " (exit status " +
+                       std::to_string(rc) + (error.empty() ? "" : ": " + error) + ")");
+    }
+    for (size_t i = 0; i < said.size(); ++i)
+        EvDebug::DebugLvl(nullptr, -1, "nuvfreeze::ThawDeadFreezes", "%s", said[i].c_str());
+    return said;
+}
+
+std::vector<std::string> SweepDeviceFor(std::string const& device, JzProcess::Owner const& lockedBy) {
+    // The lock counts as held when this process takes it, or when the
+    // process that asked for this sweep holds it on its behalf.
+    JzNamedMutex mutex(FreezeMutexName(device), FreezeMutexScope(device));
+    bool const locked = mutex.lock(0) != 0 || HolderIs(mutex.holder(), lockedBy);
+    return ThawDeadFreezesOf(device, locked);
+}
+
+std::vector<std::string> ThawDeadFreezes() {
+    std::vector<std::string> said = ThawDeadFreezesOf("", false);
+    // The devices whose freeze lock another state root holds or held last.
+    std::string const prefix = FreezeMutexName("");
+    for (std::string const& name : JzNamedMutex::MachineLockNames()) {
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string const device = name.substr(prefix.size());
+        if (FreezeMutexScope(device) != JzNamedMutex::Scope::Machine) continue;
+        JzNamedMutex mutex(name, JzNamedMutex::Scope::Machine);
+        for (std::string& line : ThawDeadFreezesOfOtherRoots(device, mutex)) said.push_back(std::move(line));
+    }
+    return said;
+}
 
 }  // namespace nuvfreeze

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "nuvdbsnap/platform/base/named_mutex.h"
+#include "nuvdbsnap/platform/base/process.h"
 
 #include <chrono>
 #include <cstdint>
@@ -66,8 +67,14 @@ struct FreezeRow {
     std::string device;
     int pid = 0;
     int guardPid = 0;
+    // The freezing process and its guard as JzProcess::Judge judges them
+    // (start 0: a row recorded without it).
+    JzProcess::Owner creator;
+    JzProcess::Owner guard;
     FreezeCommand command;
-    std::string state;    // "freezing" (until the tool may run), "frozen", "expired", "thaw failed"
+    // "freezing" (until the tool may run), "frozen", "expired", "thaw failed",
+    // "settled" (a sweep took it to thaw: no freeze of it may start any more)
+    std::string state;
     int64_t startedMs = 0;  // when the freeze was recorded (wall clock, ms)
     int limitSeconds = 0;
     std::string bootId;         // the boot it was recorded in ("": recorded by an earlier version)
@@ -94,9 +101,17 @@ void SetFreezeState(int64_t id, char const* state);
 // Records the process group of the freeze command before it may run (its
 // leader, `group`, is the command's process, not yet executed), and the state
 // "frozen" (the tool may freeze from here on: nothing that waits long for the
-// catalogue is written inside the freeze); false when it cannot be recorded
-// (the command must not run then).
-bool SetFreezeGroup(int64_t id, int group);
+// catalogue is written inside the freeze); false when it cannot be recorded,
+// and when the row is gone or no longer "freezing" (a sweep settled it): the
+// command must not run then. *why says which.
+bool SetFreezeGroup(int64_t id, int group, std::string* why);
+// True while the row says "frozen": no sweep has settled it and its guard has
+// not thawed it at the time limit.
+bool FreezeRowFrozen(int64_t id);
+// Marks the row "settled" before a sweep thaws it: a freeze of it that has
+// not started yet never starts (SetFreezeGroup refuses), and one that started
+// meanwhile finds its record settled and thaws. False when it cannot be written.
+bool SettleFreezeRow(int64_t id);
 // Forgets it: the command was waited for and no program of it runs (waits
 // at most kThawCatalogueWaitMs for the catalogue).
 void ForgetFreezeGroup(int64_t id);
@@ -124,6 +139,9 @@ bool NotFrozenAnswer(int rc, std::string const& error);
 // "major:minor" of the file system holding the path, or "path:<path>" when it
 // cannot be looked at.
 std::string DeviceKey(std::string const& path);
+
+// The longest a sweep of another state root (a run of the guard program) may take.
+constexpr int kForeignSweepSeconds = 60;
 
 // How long a statement of a thaw waits for another process's write of the
 // catalogue: a thaw never waits long on it.
@@ -154,6 +172,18 @@ ThawSeen ThawFreeze(std::string const& mountPoint, std::string const& device, Fr
 // freeze of another create.
 bool NoOtherFreezeOf(std::string const& device, int64_t id, std::string* why);
 
+// The freezes of `device` that the state roots of other processes keep: the
+// root named by the device's machine-wide lock (its holder's, or, when the
+// lock is free or held by this process, its last holder's) is swept for that
+// device by a run of the guard program in that root ("--sweep-device"); its
+// lines. `mutex`: the device's mutex as this process has it (held or not).
+std::vector<std::string> ThawDeadFreezesOfOtherRoots(std::string const& device, JzNamedMutex& mutex);
+
+// The guard program's sweep of one device in its own state root, run for a
+// process of another root: the device's lock counts as held when its holder
+// is `lockedBy` (that process holds it on this sweep's behalf).
+std::vector<std::string> SweepDeviceFor(std::string const& device, JzProcess::Owner const& lockedBy);
+
 // Thaws the recorded freezes of dead processes, of `device` only when given;
 // `locked`: the caller holds that device's named mutex. A freeze past its time
 // limit whose guard does not work (gone, stopped, or not seen to thaw it
@@ -172,7 +202,11 @@ JzNamedMutex::Scope FreezeMutexScope(std::string const& device);
 // on: the mutex is held by the freeze's own creator `creator` (stopped or hung
 // in its freeze), not by another process of any state root, and no other
 // freeze of the device is within its limit; *why says why not.
-bool MayThawWithoutTheLock(JzNamedMutex& mutex, std::string const& device, int64_t row, int creator,
-                           std::string* why);
+bool MayThawWithoutTheLock(JzNamedMutex& mutex, std::string const& device, int64_t row,
+                           JzProcess::Owner const& creator, std::string* why);
+
+// True when the lock's holder, as written in its file, is `owner` (by pid,
+// and by start and pid namespace where both are known).
+bool HolderIs(JzNamedMutex::Holder const& holder, JzProcess::Owner const& owner);
 
 }  // namespace nuvfreeze

@@ -11,8 +11,11 @@ namespace nuvfreeze {
 namespace {
 
 // A freeze in force: its record says frozen and the process that froze it runs
-// (a freeze whose maker is gone is the guard's to thaw).
-bool InForce(FreezeRow const& row) { return row.state == "frozen" && JzProcess::IsAlive(row.pid); }
+// (a freeze whose maker is gone is the guard's to thaw), judged by pid, start
+// time and pid namespace.
+bool InForce(FreezeRow const& row) {
+    return row.state == "frozen" && JzProcess::Judge(row.creator) != JzProcess::OwnerState::Gone;
+}
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/named_mutex.h"
+#include "nuvdbsnap/platform/base/process.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 
@@ -67,8 +68,9 @@ void Send(int channel, char byte) {
 // still runs is ended. `unlocked` (when set): the device's mutex, not held:
 // the thaw goes on only while its holder is the freezing process itself and
 // no other freeze of the device is in force (MayThawWithoutTheLock).
-bool ThawOnce(std::string const& mountPoint, std::string const& device, int64_t row, int owner, char const* why,
-              bool kill, JzNamedMutex* unlocked = nullptr, std::string const& lockDevice = "") {
+bool ThawOnce(std::string const& mountPoint, std::string const& device, int64_t row, JzProcess::Owner const& creator,
+              char const* why, bool kill, JzNamedMutex* unlocked = nullptr, std::string const& lockDevice = "") {
+    int const owner = static_cast<int>(creator.pid);
     // A sweep that found this guard stopped or hung thawed and removed the row
     // (this guard may have been continued since): the device may be another
     // create's by now.
@@ -81,7 +83,7 @@ bool ThawOnce(std::string const& mountPoint, std::string const& device, int64_t 
     ThawSeen const seen = ThawFreeze(mountPoint, device, FreezeCommandOf(row), kill ? 200 : 1000, kill, &error,
                                      nullptr, [&](std::string* whyNot) {
                                          return unlocked == nullptr ||
-                                                MayThawWithoutTheLock(*unlocked, lockDevice, row, owner, whyNot);
+                                                MayThawWithoutTheLock(*unlocked, lockDevice, row, creator, whyNot);
                                      });
     EvDebug::DebugLvl(nullptr, -1, kTag, "%s [%s] of process %d: %s %s", why, mountPoint.c_str(), owner,
                       seen == ThawSeen::Thawed      ? "thawed"
@@ -99,6 +101,8 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
     std::vector<nuvsuite::CatRow> ignored;
     (void)nuvsuite::Catalogue::Instance().Query("SELECT 1", {}, &ignored);
     std::string const device = FreezeDeviceOf(row);  // recorded before the guard starts
+    // The freezing process, which started this guard and runs as it starts.
+    JzProcess::Owner const creator{owner, JzProcess::StartTime(owner), JzProcess::PidNamespace()};
 
     using Clock = BootClock;
     auto const deadline = Clock::now() + std::chrono::seconds(limitSeconds);
@@ -135,7 +139,7 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
                                   mountPoint.c_str(), owner, limitSeconds);
                 expired = true;
             }
-            thawed = ThawOnce(mountPoint, device, row, owner, "Time limit:", true);
+            thawed = ThawOnce(mountPoint, device, row, creator, "Time limit:", true);
             // The freezing process asks for the answer soon: no long wait on the catalogue.
             nuvsuite::CatalogueWaitBound const bound(kThawCatalogueWaitMs);
             SetFreezeState(row, thawed ? "expired" : "thaw failed");
@@ -168,7 +172,7 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
         int pauseMs = 100;
         for (;;) {
             if (!held) held = mutex.lock(0) != 0;
-            thawed = ThawOnce(mountPoint, device, row, owner, "Left frozen:", Clock::now() >= deadline,
+            thawed = ThawOnce(mountPoint, device, row, creator, "Left frozen:", Clock::now() >= deadline,
                               held ? nullptr : &mutex, lockDevice);
             if (thawed || Clock::now() >= giveUp) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
@@ -181,6 +185,13 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
         SetFreezeState(row, "thaw failed");
     }
     return 0;
+}
+
+int RunDeviceSweep(std::string const& device) {
+    pid_t const parent = ::getppid();
+    JzProcess::Owner const asker{parent, JzProcess::StartTime(parent), JzProcess::PidNamespace()};
+    for (std::string const& line : SweepDeviceFor(device, asker)) std::printf("%s\n", line.c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int RunDeviceThaw(std::string const& device) {

@@ -6,6 +6,7 @@
 //
 //   jzfreezeguard MOUNT_POINT LIMIT_SECONDS ROW OWNER_PID
 //   jzfreezeguard --thaw-device MAJOR:MINOR   (a thaw of the guard service)
+//   jzfreezeguard --sweep-device MAJOR:MINOR  (a sweep of this state root for another root's process)
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
 
 #include <cerrno>
@@ -29,6 +30,7 @@ bool Number(char const* text, long long min, long long* value) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--thaw-device") return nuvfreeze::RunDeviceThaw(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--sweep-device") return nuvfreeze::RunDeviceSweep(argv[2]);
     long long limit = 0, row = 0, owner = 0;
     if (argc != 5 || argv[1][0] != '/' || !Number(argv[2], 1, &limit) || !Number(argv[3], 1, &row) ||
         !Number(argv[4], 1, &owner)) {

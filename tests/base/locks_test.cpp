@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -395,42 +396,96 @@ TEST_F(MachineLockFolderTest, AFolderOfAnotherOwnerOrALinkIsRefusedWithItsPath) 
 // A process of another user (an agent running as the database user) that asks
 // for a machine-wide lock of the machine's own folder is told that these locks
 // are root's, and makes nothing there: neither when the folder is missing nor
-// when root made it. Run in a mount namespace of its own, /run/lock a fresh
-// tmpfs there.
+// when root made it. The folder lies under /run, where only root makes names:
+// what another user made first in /run/lock (open to all, emptied at boot) at
+// the name older builds used (a folder of its own, or a file) stops no lock of
+// root's. Run in a mount namespace of its own, /run a fresh tmpfs there
+// (root's, 0755) with /run/lock in it as the system makes it (1777).
 TEST_F(MachineLockFolderTest, AnotherUserIsToldTheMachineLocksAreRoots) {
-    int const pid = nuvtest::StartChild([] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0)
-            return 10;
-        unsetenv("NUV_MACHINE_LOCK_DIR");
-        if (JzNamedMutex::MachineLockDirectory() != "/run/lock/nuvsuite") return 11;
-        auto refusedToNobody = [](int code) {
-            if (setresuid(65534, 65534, 0) != 0) return code;
-            JzNamedMutex mutex("freeze-7:1", JzNamedMutex::Scope::Machine);
-            errno = 0;
-            int const got = mutex.lock(0);
-            int const err = errno;
-            std::string const said = mutex.failure();
-            if (setresuid(0, 0, 0) != 0) return code + 1;
-            if (got != 0 || err != EACCES) return code + 2;
-            if (said.find("[/run/lock/nuvsuite] are root's: this process runs as user 65534") == std::string::npos) {
-                std::fprintf(stderr, "said: %s\n", said.c_str());
-                return code + 3;
+    struct Squat {
+        char const* name;
+        char const* script;  // run as user nobody, before root takes a lock
+    } const squats[] = {
+        {"nothing", "true"},
+        {"a folder of its own in /run/lock", "mkdir -m 0777 /run/lock/nuvsuite"},
+        {"a file in /run/lock", "echo mine > /run/lock/nuvsuite"},
+    };
+    for (Squat const& squat : squats) {
+        int const pid = nuvtest::StartChild([&squat] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || mkdir("/run/lock", 01777) != 0 ||
+                chmod("/run/lock", 01777) != 0)
+                return 10;
+            unsetenv("NUV_MACHINE_LOCK_DIR");
+            if (JzNamedMutex::MachineLockDirectory() != "/run/nuvsuite") return 11;
+            auto asNobody = [](char const* script) {
+                int const child = nuvtest::StartChild([script] {
+                    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                        setresuid(65534, 65534, 65534) != 0)
+                        return 1;
+                    execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+                    return 2;
+                });
+                return nuvtest::WaitChild(child);
+            };
+            if (asNobody(squat.script) != 0) return 12;
+            // Nor can another user make the folder under /run.
+            if (asNobody("mkdir /run/nuvsuite 2>/dev/null") == 0) return 13;
+            auto refusedToNobody = [](int code) {
+                if (setresuid(65534, 65534, 0) != 0) return code;
+                JzNamedMutex mutex("freeze-7:1", JzNamedMutex::Scope::Machine);
+                errno = 0;
+                int const got = mutex.lock(0);
+                int const err = errno;
+                std::string const said = mutex.failure();
+                if (setresuid(0, 0, 0) != 0) return code + 1;
+                if (got != 0 || err != EACCES) return code + 2;
+                if (said.find("[/run/nuvsuite] are root's: this process runs as user 65534") == std::string::npos) {
+                    std::fprintf(stderr, "said: %s\n", said.c_str());
+                    return code + 3;
+                }
+                return 0;
+            };
+            if (int const r = refusedToNobody(20)) return r;
+            struct stat st {};
+            if (lstat("/run/nuvsuite", &st) == 0 || errno != ENOENT) return 30;
+            {
+                JzNamedMutex root("freeze-7:1", JzNamedMutex::Scope::Machine);
+                if (!root.lock(0)) {
+                    std::fprintf(stderr, "refused: %s\n", root.failure().c_str());
+                    return 31;
+                }
             }
+            if (int const r = refusedToNobody(40)) return r;
+            if (lstat("/run/nuvsuite", &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0755) return 50;
             return 0;
-        };
-        if (int const r = refusedToNobody(20)) return r;
-        struct stat st {};
-        if (lstat("/run/lock/nuvsuite", &st) == 0 || errno != ENOENT) return 30;
-        {
-            JzNamedMutex root("freeze-7:1", JzNamedMutex::Scope::Machine);
-            if (!root.lock(0)) return 31;
-        }
-        if (int const r = refusedToNobody(40)) return r;
-        if (lstat("/run/lock/nuvsuite", &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0755) return 50;
-        return 0;
-    });
-    EXPECT_EQ(0, nuvtest::WaitChild(pid));
+        });
+        EXPECT_EQ(0, nuvtest::WaitChild(pid)) << squat.name;
+    }
+}
+
+// A lock file with a second name (a hard link of one lock file at another
+// lock's name, as a folder left open by an older build allowed) is refused at
+// either name, naming its path: two devices never share one freeze lock.
+// Removed, the link leaves the first lock as it was.
+TEST_F(MachineLockFolderTest, ALockFileWithASecondNameIsRefused) {
+    {
+        JzNamedMutex first("freeze-7:1", JzNamedMutex::Scope::Machine);
+        ASSERT_NE(0, first.lock(0)) << first.failure();
+    }
+    ASSERT_EQ(0, link(Lock("freeze-7:1").c_str(), Lock("freeze-7:2").c_str()));
+    for (char const* name : {"freeze-7:1", "freeze-7:2"}) {
+        JzNamedMutex mutex(name, JzNamedMutex::Scope::Machine);
+        errno = 0;
+        EXPECT_EQ(0, mutex.lock(0)) << name;
+        EXPECT_EQ(EPERM, errno) << name;
+        EXPECT_NE(std::string::npos, mutex.failure().find("[" + Lock(name) + "] has 2 names")) << mutex.failure();
+    }
+    ASSERT_EQ(0, unlink(Lock("freeze-7:2").c_str()));
+    JzNamedMutex first("freeze-7:1", JzNamedMutex::Scope::Machine);
+    EXPECT_NE(0, first.lock(0)) << first.failure();
+    JzNamedMutex second("freeze-7:2", JzNamedMutex::Scope::Machine);
+    EXPECT_NE(0, second.lock(0)) << second.failure();
 }
 
 }  // namespace

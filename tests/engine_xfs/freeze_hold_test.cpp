@@ -8,9 +8,12 @@
 #include "tests/engine_xfs/xfs_fixture.h"
 
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
+#include "nuvdbsnap/platform/base/process.h"
 #include "support/frozen_window.h"
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -336,6 +339,114 @@ TEST_F(XfsFreezeTest, AnotherRootsCreateNeverThawsTheFreeze) {
     setenv("JZ_SUITE_ROOT", rootA.c_str(), 1);
     EXPECT_TRUE(WaitFor([] { return FreezeRowCount() == 0; }));
 }
+
+// Waits for the process's state in /proc to be `state`; false when it is gone first.
+bool WaitForState(int pid, char state) {
+    for (;;) {
+        JzProcess::Stat stat;
+        if (!JzProcess::ReadStat(pid, &stat)) return false;
+        if (stat.state == state) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Two state roots declare one volume (the second through a bind mount of its
+// mount point). Root B's create holds the volume frozen past its time limit
+// with its guard stopped, and its creator stopped too (it keeps the device's
+// lock) or killed. The next command of root A, or A's own freeze of the
+// device, thaws it: the device's lock names root B, whose sweep it runs.
+struct OtherRootCase {
+    char const* name;
+    bool creatorKilled;  // else stopped
+    bool byFreeze;       // A's freeze of the device, else a jzsuite command of A
+};
+
+void PrintTo(OtherRootCase const& c, std::ostream* os) { *os << c.name; }
+
+class XfsOtherRootsFreezeTest : public XfsFreezeTest, public ::testing::WithParamInterface<OtherRootCase> {
+protected:
+    void TearDown() override {
+        if (m_guard > 0) kill(m_guard, SIGKILL);
+        if (m_creator > 0) {
+            kill(m_creator, SIGKILL);
+            (void)nuvtest::WaitChild(m_creator);
+        }
+        XfsFreezeTest::TearDown();
+    }
+    int m_creator = -1;
+    int m_guard = -1;
+};
+
+TEST_P(XfsOtherRootsFreezeTest, TheNextCommandOfAnyRootThawsIt) {
+    OtherRootCase const& c = GetParam();
+    std::string const mnt = m_volume.mountPoint();
+    m_bind = MakeDir(m_root.base() + "/bound");
+    ASSERT_EQ(0, mount(mnt.c_str(), m_bind.c_str(), nullptr, MS_BIND, nullptr)) << strerror(errno);
+    std::string const rootA = m_root.path();
+    auto rootB = std::make_unique<nuvtest::ScopedSuiteRoot>();
+    std::string const rootBPath = rootB->path();
+    auto const inRoot = [](std::string const& root) {
+        setenv("JZ_SUITE_ROOT", root.c_str(), 1);
+        setenv("JZREG", (root + "/registry").c_str(), 1);
+    };
+    inRoot(rootA);
+    SetSetting("FileSystemAgent", "nFreezeTimeLimit", "60");
+
+    nuvtest::PipeSignal frozen, thaw;
+    m_creator = nuvtest::StartChild([&]() -> int {
+        inRoot(rootBPath);
+        nuvfreeze::Failure failure;
+        if (!nuvfreeze::Freeze(m_bind, &failure)) return 1;
+        frozen.Send();
+        pause();
+        return 0;
+    });
+    frozen.CloseWrite();
+    ASSERT_TRUE(frozen.Wait());
+    // B's record aged past its limit (as 70 s of a stop would); its guard stopped.
+    inRoot(rootBPath);
+    m_guard = GuardOfTheFreeze();
+    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Exec("UPDATE freezes SET started = started - 70000, started_boot = started_boot - 70000")
+                     .IsError());
+    inRoot(rootA);
+    ASSERT_GT(m_guard, 0);
+    ASSERT_EQ(0, kill(m_guard, SIGSTOP));
+    ASSERT_TRUE(WaitForState(m_guard, 'T'));
+    if (c.creatorKilled) {
+        ASSERT_EQ(0, kill(m_creator, SIGKILL));
+        EXPECT_EQ(128 + SIGKILL, nuvtest::WaitChild(m_creator));
+        m_creator = -1;
+    } else {
+        ASSERT_EQ(0, kill(m_creator, SIGSTOP));
+        ASSERT_TRUE(WaitForState(m_creator, 'T'));
+    }
+    ASSERT_TRUE(IsFrozen(mnt));
+
+    if (c.byFreeze) {
+        nuvfreeze::Failure failure;
+        ASSERT_TRUE(nuvfreeze::Freeze(mnt, &failure)) << failure.text;
+        EXPECT_TRUE(nuvfreeze::Thaw(mnt, &failure)) << failure.text;
+    } else {
+        nuvtest::ProgramResult const r =
+            nuvtest::RunProgram(std::string(NUV_OUT_DIR) + "/bin/jzsuite", {"list", "freeze"});
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("in state root [")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("thawed [" + m_bind + "]")) << r.err;
+    }
+    EXPECT_FALSE(IsFrozen(mnt));
+    inRoot(rootBPath);
+    EXPECT_EQ(0, FreezeRowCount());
+    inRoot(rootA);
+    EXPECT_EQ(0, FreezeRowCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, XfsOtherRootsFreezeTest,
+    ::testing::Values(OtherRootCase{"StoppedCreatorByACommand", false, false},
+                      OtherRootCase{"KilledCreatorByACommand", true, false},
+                      OtherRootCase{"KilledCreatorByAFreeze", true, true}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 // A suite command run with the wall clock an hour ahead (libfaketime for that
 // one process) during a live freeze within its limit: nothing is swept, the

@@ -9,7 +9,9 @@
 #include "nuvdbsnap/platform/base/process.h"
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,17 @@
 using namespace nuvenginetest;
 
 namespace {
+
+// Waits for the process's state in /proc: `state`, or gone (0). The test acts
+// once the process is what it was made to be, never after a time.
+bool WaitForState(int pid, char state) {
+    for (;;) {
+        JzProcess::Stat stat;
+        if (!JzProcess::ReadStat(pid, &stat)) return state == 0;
+        if (stat.state == state || (state == 0 && (stat.state == 'Z' || stat.state == 'X'))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -212,17 +225,22 @@ TEST_P(XfsStoppedFreezeTest, FrozenNoLongerThanTheLimit) {
     case Disturb::CreatorStoppedGuardKilled:
         ASSERT_EQ(0, kill(m_creator, SIGSTOP));
         ASSERT_EQ(0, kill(m_guard, SIGKILL));
+        ASSERT_TRUE(WaitForState(m_creator, 'T'));
+        ASSERT_TRUE(WaitForState(m_guard, 0));
         break;
     case Disturb::GuardStopped:
         ASSERT_EQ(0, kill(m_guard, SIGSTOP));
+        ASSERT_TRUE(WaitForState(m_guard, 'T'));
         break;
     case Disturb::ToolStopped:
         break;
     case Disturb::ToolStoppedGuardKilled:
         ASSERT_EQ(0, kill(m_guard, SIGKILL));
+        ASSERT_TRUE(WaitForState(m_guard, 0));
         break;
     case Disturb::ToolStoppedCreatorAndGuardKilled:
         ASSERT_EQ(0, kill(m_guard, SIGKILL));
+        ASSERT_TRUE(WaitForState(m_guard, 0));
         ASSERT_EQ(0, kill(m_creator, SIGKILL));
         EXPECT_EQ(128 + SIGKILL, nuvtest::WaitChild(m_creator));
         m_creator = 0;

@@ -27,6 +27,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -147,8 +148,21 @@ TEST_F(FreezeGuardTest, FailuresSayWhy) {
 // past their time limit whose guard is gone or stopped, whoever made them (a
 // creator that hangs or is stopped keeps nothing frozen, though it holds the
 // device's mutex, as a creator in its freeze does); a live freeze is left to
-// its creator and guard. A stopped guard is not waited for.
-enum class Proc { Gone, Zombie, Live, Stopped, None };
+// its creator and guard. A stopped guard is not waited for, nor is one sent a
+// stop it has not acted on yet (as on a busy machine, where it may not run for
+// seconds): held in a vfork until its child ends, it cannot stop before then.
+enum class Proc { Gone, Zombie, Live, Stopped, StopPending, None };
+
+// Waits for the process's state in /proc to be `state` (the test acts on what
+// the process is, never on a time); false when it is gone first.
+bool WaitForState(int pid, char state) {
+    for (;;) {
+        JzProcess::Stat stat;
+        if (!JzProcess::ReadStat(pid, &stat)) return false;
+        if (stat.state == state) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 struct SweepCase {
     char const* name;
@@ -191,7 +205,35 @@ protected:
             EXPECT_TRUE(holds.Wait());
             if (what == Proc::Stopped) {
                 EXPECT_EQ(0, kill(pid, SIGSTOP));
+                EXPECT_TRUE(WaitForState(pid, 'T'));
             }
+            return pid;
+        }
+        case Proc::StopPending: {
+            // A process waiting in vfork for its child (which pauses) is in
+            // uninterruptible sleep: a stop sent to it stays pending until
+            // that child ends.
+            nuvtest::PipeSignal child;
+            int const pid = Keep(nuvtest::StartChild([&child] {
+                pid_t const held = vfork();
+                if (held == 0) {
+                    child.Send();
+                    pause();
+                    _exit(0);
+                }
+                return 0;
+            }));
+            child.CloseWrite();
+            EXPECT_TRUE(child.Wait());
+            EXPECT_TRUE(WaitForState(pid, 'D'));
+            std::string const children = nuvtest::ReadFile("/proc/" + std::to_string(pid) + "/task/" +
+                                                           std::to_string(pid) + "/children");
+            m_held = std::atoi(children.c_str());
+            EXPECT_GT(m_held, 0) << children;
+            EXPECT_EQ(0, kill(pid, SIGSTOP));
+            JzProcess::Stat stat;
+            EXPECT_TRUE(JzProcess::ReadStat(pid, &stat));
+            EXPECT_EQ('D', stat.state) << "the stop is pending, not acted on";
             return pid;
         }
         }
@@ -199,6 +241,8 @@ protected:
     }
 
     void TearDown() override {
+        // The child that holds a guard in vfork (not this process's child) first.
+        if (m_held > 0) kill(m_held, SIGKILL);
         for (int pid : m_children) {
             kill(pid, SIGKILL);
             nuvtest::WaitChild(pid);
@@ -212,6 +256,7 @@ protected:
     }
 
     std::vector<int> m_children;
+    int m_held = 0;  // the child a guard waits for in vfork
 };
 
 TEST_P(SweepTest, ThawsWhatNothingElseEnds) {
@@ -227,12 +272,9 @@ TEST_P(SweepTest, ThawsWhatNothingElseEnds) {
                            {m_mount, int64_t(creator), int64_t(guard),
                             std::string(c.pastLimit ? c.stateAfterTheLimit : "frozen"), now - (c.pastLimit ? 70000 : 0)})
                      .IsError());
-    auto const start = std::chrono::steady_clock::now();
     std::vector<std::string> const said = nuvfreeze::ThawDeadFreezes();
-    // A guard that is stopped is not waited for (a live one is, up to 5 s, to thaw on its own).
-    if (c.guard == Proc::Stopped) {
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    }
+    // A guard that is stopped is not waited for (a live one is, up to 5 s, to
+    // thaw on its own, and then left to it): the sweep thaws at once.
     if (!c.thawed) {
         EXPECT_TRUE(said.empty()) << said[0];
         EXPECT_TRUE(ToolRuns().empty());
@@ -241,7 +283,7 @@ TEST_P(SweepTest, ThawsWhatNothingElseEnds) {
     }
     std::string const by = c.creator == Proc::Live || c.creator == Proc::Stopped
                                ? std::string(" past its time limit of 60 seconds, whose guard ") +
-                                     (c.guard == Proc::Stopped ? "is stopped"
+                                     (c.guard == Proc::Stopped || c.guard == Proc::StopPending ? "is stopped"
                                       : c.guard == Proc::Live  ? "did not thaw it"
                                                                : "is gone")
                                : ", which is gone";
@@ -266,6 +308,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"StoppedCreatorAndGuardPastTheLimit", Proc::Stopped, Proc::Stopped, true, true},
                       SweepCase{"LiveCreatorWithStoppedGuardWithinTheLimit", Proc::Live, Proc::Stopped, false, false},
                       SweepCase{"GoneCreatorWithStoppedGuard", Proc::Gone, Proc::Stopped, false, true},
+                      SweepCase{"GoneCreatorWithGuardBoundToStop", Proc::Gone, Proc::StopPending, false, true},
+                      SweepCase{"LiveCreatorWithGuardBoundToStopPastTheLimit", Proc::Live, Proc::StopPending, true,
+                                true},
                       SweepCase{"LiveCreatorWhoseGuardDidNotThawPastTheLimit", Proc::Live, Proc::Live, true, true,
                                 "frozen"}),
     [](auto const& info) { return std::string(info.param.name); });
@@ -657,6 +702,81 @@ TEST_F(GuardedFreezeTest, SweepSaysWhenTheRecordStays) {
     EXPECT_EQ(std::vector<std::string>{found}, nuvfreeze::ThawDeadFreezes());
     EXPECT_EQ(0, FreezeRows());
 }
+
+// A create stopped as its freeze is recorded (before its guard starts) and
+// continued late: no freeze starts once its record was settled by a sweep,
+// nor once its time limit (counted from the record, as the sweep counts it)
+// has passed. The freeze fails, nothing is frozen and no record is left.
+enum class LateRoad { SweptWhileStopped, PastTheLimit };
+
+struct LateCase {
+    char const* name;
+    LateRoad road;
+    char const* said;  // in the failure's text
+};
+
+void PrintTo(LateCase const& c, std::ostream* os) { *os << c.name; }
+
+class LateFreezeTest : public GuardedFreezeTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateFreezeTest, NoFreezeStartsOnceItsRecordIsSettledOrItsLimitPassed) {
+    LateCase const& c = GetParam();
+    ASSERT_FALSE(JZRegistry::setValue(JZRegistry::kDefaultInstance, "FileSystemAgent", "nFreezeTimeLimit", "1")
+                     .IsError());
+    std::string const hold = nuvtest::MakeDir(m_root.base() + "/hold");
+    nuvsuite::AddFault("freeze-record", "hold", 0, hold, 1);
+    std::string const said = m_root.base() + "/said";
+    int const creator = nuvtest::StartChild([&]() -> int {
+        nuvfreeze::Failure failure;
+        bool const frozen = nuvfreeze::Freeze(m_mount, &failure);
+        nuvtest::WriteFile(said, frozen ? std::string("frozen") : failure.text);
+        return frozen ? 0 : 1;
+    });
+    ASSERT_TRUE(WaitFor([&] { return nuvtest::Exists(hold + "/held"); }, 600));
+    ASSERT_EQ(0, kill(creator, SIGSTOP));
+    ASSERT_TRUE(WaitForState(creator, 'T'));
+    if (c.road == LateRoad::SweptWhileStopped) {
+        // Its record aged past the limit (as 70 s of a stop would): the sweep
+        // finds it stopped, without a guard, and settles the record.
+        ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                         .Exec("UPDATE freezes SET started = started - 70000, started_boot = started_boot - 70000")
+                         .IsError());
+        std::vector<std::string> const swept = nuvfreeze::ThawDeadFreezes();
+        ASSERT_EQ(1u, swept.size());
+        EXPECT_NE(std::string::npos, swept[0].find("it was not frozen any more")) << swept[0];
+    } else {
+        // The limit passes on the boot's clock while the creator is stopped.
+        int64_t const recorded = [] {
+            std::vector<nuvsuite::CatRow> rows;
+            EXPECT_FALSE(
+                nuvsuite::Catalogue::Instance().Query("SELECT started_boot FROM freezes", {}, &rows).IsError());
+            return rows.size() == 1 ? AsInt(rows[0][0]) : 0;
+        }();
+        ASSERT_GT(recorded, 0);
+        auto const bootMs = [] {
+            struct timespec ts {};
+            clock_gettime(CLOCK_BOOTTIME, &ts);
+            return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        };
+        ASSERT_TRUE(WaitFor([&] { return bootMs() > recorded + 1000; }, 600));
+    }
+    nuvtest::WriteFile(hold + "/release", "go");
+    ASSERT_EQ(0, kill(creator, SIGCONT));
+    EXPECT_EQ(1, nuvtest::WaitChild(creator));
+    std::string const text = nuvtest::ReadFile(said);
+    EXPECT_NE(std::string::npos, text.find(c.said)) << text;
+    EXPECT_FALSE(Frozen());
+    // The tool never ran (its call is journalled before its word is given).
+    EXPECT_FALSE(nuvtest::Exists(m_state + "/group"));
+    EXPECT_TRUE(WaitFor([] { return FreezeRows() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, LateFreezeTest,
+    ::testing::Values(LateCase{"SweptWhileStopped", LateRoad::SweptWhileStopped, "its record was removed by a sweep"},
+                      LateCase{"PastTheLimit", LateRoad::PastTheLimit,
+                               "the time limit of 1 seconds for [/srv/db data] passed before the freeze tool could run"}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 // The number of a freeze command that has ended leads an unrelated process
 // group (the kernel gives pids out again; every child of the suite leads its

@@ -4,8 +4,8 @@
 // released when its holder unlocks, is destroyed or dies. Lock files are never
 // removed. Two objects of the same name exclude each other, in one process too.
 // A lock file is made readable and writable by its owner alone, and opened
-// without following a link: a link, or anything but a regular file, at its
-// name is refused.
+// without following a link: a link, anything but a regular file, or a file
+// with a second name (a hard link), at its name is refused.
 //
 // A machine-wide mutex (Scope::Machine) keeps its lock file in the folder every
 // state root of the machine shares, MachineLockDirectory(): root's, made on
@@ -18,6 +18,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class JzNamedMutex {
 public:
@@ -48,26 +49,37 @@ public:
 
     // The lock file of a name.
     static std::string LockFileFor(std::string const& name, Scope scope = Scope::StateRoot);
-    // "/run/lock/nuvsuite" (or $NUV_MACHINE_LOCK_DIR, an absolute path, where
+    // "/run/nuvsuite" (or $NUV_MACHINE_LOCK_DIR, an absolute path, where
     // set): the machine-wide mutexes' folder. A folder the environment names
     // is kept by the same rules, with the running user as its owner.
     static std::string MachineLockDirectory();
 
     // Of a machine-wide mutex: the last holder as it wrote itself into the lock
-    // file (its process id, its start time as JzProcess::StartTime gives it and
-    // its state root), read when this object does not hold the lock; pid 0
-    // when nothing is written (or the file cannot be read).
+    // file (its process id, its start time and pid namespace as
+    // JzProcess::Self gives them, and its state root), read when this object
+    // does not hold the lock; pid 0 when nothing is written (or the file
+    // cannot be read). Judged by JzProcess::Judge as an Owner.
     struct Holder {
         int pid = 0;
         unsigned long long start = 0;
+        unsigned long long pidns = 0;
         std::string stateRoot;
     };
     Holder holder();
+    // Of a machine-wide mutex this object took: the holder its lock file named
+    // just before (the last one to hold it before this object).
+    Holder const& heldBefore() const { return m_before; }
+    // The names of the machine-wide mutexes whose lock files are in
+    // MachineLockDirectory() (none when it cannot be opened by its rules).
+    static std::vector<std::string> MachineLockNames();
     // "process P (state root R)" of holder(), or "an unknown process".
     std::string holderText();
 
 private:
+    static Holder ReadHolder(int fd);
+
     Scope m_scope;
+    Holder m_before;
     std::string m_name;
     std::string m_path;
     std::string m_failure;

@@ -108,8 +108,10 @@ public:
     // The one rule of liveness for every record a process owns: judged by pid,
     // start time and pid namespace, never by the number alone.
     static OwnerState Judge(Owner const& owner);
-    // True while the process exists and is stopped (state 'T', or 't' traced):
-    // it does nothing until someone continues it.
+    // True while the process exists and is stopped (state 'T', or 't' traced),
+    // or a SIGSTOP was sent to it that it has not acted on yet (it stops as
+    // soon as it runs): it does nothing until someone continues it. The same
+    // answer however long a busy machine takes to schedule it.
     static bool IsStopped(int pid);
     // When the process started, in clock ticks since boot (field 22 of
     // /proc/<pid>/stat); 0 when it cannot be read. With the pid it names one

@@ -42,7 +42,9 @@
 // Journalled as ("freeze", "Freeze" | "Thaw", mount point); a fault of the
 // table fails the call with its code and text (a faulted Thaw leaves the thaw
 // to the guard). A fault ("freeze", "hold", mount point) makes a successful
-// Freeze wait, the file system frozen, for its release (HoldWhereFaulted).
+// Freeze wait, the file system frozen, for its release (HoldWhereFaulted);
+// one ("freeze-record", "hold", mount point) makes it wait once its freeze is
+// recorded, before its guard starts.
 #pragma once
 
 #include <cstdint>
@@ -125,6 +127,15 @@ int RunGuard(int channel, std::string const& mountPoint, int limitSeconds, int64
 // reached, 4 when no device of that number holds anything (gone, or a loop
 // device detached: nothing of the freeze is left).
 int RunDeviceThaw(std::string const& device);
+
+// The guard program's sweep for a process of another state root
+// ("jzfreezeguard --sweep-device MAJOR:MINOR", run with JZ_SUITE_ROOT naming
+// this root, which the device's freeze lock names): the freezes of that device
+// recorded in this root that nothing else ends are thawed (as ThawDeadFreezes),
+// the device's lock counting as held when this process takes it or when the
+// process that started it holds it. One line on standard output for each;
+// exit status 0.
+int RunDeviceSweep(std::string const& device);
 
 // The guard program: "nuvdbsnap/jzfreezeguard" beside the platform library.
 std::string GuardProgramPath();
