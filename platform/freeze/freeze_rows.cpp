@@ -536,6 +536,8 @@ std::vector<std::string> ThawDeadFreezesOfOtherRoots(std::string const& device, 
     // is recorded in that root's catalogue alone, which its own sweep reads.
     JzNamedMutex::Holder const holder = mutex.isLocked() ? mutex.heldBefore() : mutex.holder();
     if (holder.pid <= 0 || holder.stateRoot.empty() || holder.stateRoot == nuvsuite::ResolvedStateRoot()) return said;
+    // A root removed since keeps no freeze of the device.
+    if (!FXFile::DoesFileExist(holder.stateRoot + "/catalogue.db")) return said;
     std::string output, error;
     int const rc = JzProcess::system({GuardProgramPath(), "--sweep-device", device}, &output, &error,
                                      kForeignSweepSeconds, false,
