@@ -407,11 +407,11 @@ bool Freeze(std::string const& mountPoint, Failure* failure) {
         ForgetFreezeGroup(active.row);
         active.command = FreezeCommand();
     }
-    // Frozen only now: the limit passed while the tool ran, or a sweep
-    // settled the record meanwhile (it may have thawed before the tool
-    // froze). No such freeze is kept: this process thaws it (it holds the
-    // device's lock) and the freeze fails.
-    if (rc == 0 && (!beforeTheGuardsLimit() || !FreezeRowFrozen(active.row))) {
+    // Frozen only now: the guard's limit passed while the tool ran (its thaw
+    // may have come first), or a sweep settled the record meanwhile (it may
+    // have thawed before the tool froze). No such freeze is kept: this
+    // process thaws it (it holds the device's lock) and the freeze fails.
+    if (rc == 0 && (BootClock::now() >= active.guardDeadline || !FreezeRowFrozen(active.row))) {
         nuvsuite::CloseCatalogueWaitWindow();
         std::string why;
         ThawSeen const seen = ThawFreeze(mountPoint, active.device, active.command, kOwnThawCommandWaitMs, true, &why);

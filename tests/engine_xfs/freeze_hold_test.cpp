@@ -75,7 +75,7 @@ protected:
 // through a mount of its own, and the writer on the other mount goes on.
 TEST_P(XfsUnmountedWhileFrozenTest, TheVolumeIsThawedOnItsDevice) {
     Thawer const thawer = GetParam().thawer;
-    SetSetting("FileSystemAgent", "nFreezeTimeLimit", thawer == Thawer::GuardAtTheLimit ? "2" : "60");
+    SetSetting("FileSystemAgent", "nFreezeTimeLimit", thawer == Thawer::GuardAtTheLimit ? "5" : "60");
     std::string const mnt = m_volume.mountPoint();
     WriterProbe probe(mnt, true);
     ASSERT_TRUE(probe.running());
@@ -133,7 +133,7 @@ class XfsCatalogueLockedTest : public XfsFreezeTest, public ::testing::WithParam
 TEST_P(XfsCatalogueLockedTest, TheThawDoesNotWaitForTheCatalogue) {
     if (system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell to lock the catalogue";
     Thawer const thawer = GetParam().thawer;
-    SetSetting("FileSystemAgent", "nFreezeTimeLimit", thawer == Thawer::GuardAtTheLimit ? "2" : "60");
+    SetSetting("FileSystemAgent", "nFreezeTimeLimit", thawer == Thawer::GuardAtTheLimit ? "5" : "60");
     std::string const mnt = m_volume.mountPoint();
     std::string const catalogue = nuvsuite::Catalogue::Instance().path();
     WriterProbe probe(mnt, false);
