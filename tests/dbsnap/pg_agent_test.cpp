@@ -8,11 +8,13 @@
 #include "nuvdbsnap/platform/snapmgr/failed_create.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/suite/suite.h"
+#include "support/crash_disk.h"
 #include "support/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -685,6 +687,84 @@ TEST_F(PgKilledJobTest, TheIndexOfAJobKilledBeforeItEndedIsNotServedAsABackup) {
         EXPECT_TRUE(ofKilled.empty());
     }
     EXPECT_EQ(m_mountsBefore, MountLines()) << "a mount was left behind";
+}
+
+// The job-results root on a crash disk (bound over the state root's
+// "jobresults"): images of the disk taken as soon as the agent returned with
+// the job completed, and after the disk's journal committed, hold every file
+// of the job's results folder as the agent left it - the backup label and
+// tablespace map a restore of the job needs among them (see
+// support/crash_disk.h for how an image shows only what reached the disk).
+class PgResultsPowerLossTest : public PgAgentTest {
+protected:
+    void SetUp() override {
+        if (!m_disk.ready()) GTEST_SKIP() << m_disk.why();
+        PgAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_results = m_root.path() + "/jobresults";
+        std::string const onDisk = MakeDir(m_disk.mountPoint() + "/jobresults");
+        ASSERT_EQ(0, mount(onDisk.c_str(), m_results.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+        m_bound = true;
+        ASSERT_TRUE(m_disk.Sync()) << m_disk.why();
+    }
+    void TearDown() override {
+        PgAgentTest::TearDown();
+        if (m_bound) (void)umount2(m_results.c_str(), MNT_DETACH);
+        m_bound = false;
+    }
+
+    // The regular files of a folder by name, with their contents.
+    static std::map<std::string, std::string> FilesIn(std::string const& dir) {
+        std::map<std::string, std::string> files;
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return files;
+        while (dirent* e = readdir(d)) {
+            struct stat st;
+            std::string const path = dir + "/" + e->d_name;
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = ReadFile(path);
+        }
+        closedir(d);
+        return files;
+    }
+
+    nuvtest::CrashDisk m_disk;
+    std::string m_results;
+    bool m_bound = false;
+};
+
+TEST_F(PgResultsPowerLossTest, TheFilesOfACompletedJobAreOnTheDiskWhenTheAgentReturns) {
+    auto job = RunAgent();
+    ASSERT_EQ(0, job.exitCode) << job.out << job.err;
+    ASSERT_EQ("completed", JobStatus());
+    std::vector<int> images;
+    images.push_back(m_disk.TakeImage());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the journal's commit interval passes
+    images.push_back(m_disk.TakeImage());
+    std::string const folder = JobResultsDir();
+    std::map<std::string, std::string> const left = FilesIn(folder);
+    ASSERT_EQ(1u, left.count("backup_label"));
+    ASSERT_EQ(1u, left.count("tablespace_map"));
+    EXPECT_NE(std::string::npos, left.at("backup_label").find("START WAL LOCATION")) << left.at("backup_label");
+    ASSERT_EQ(0, umount2(m_results.c_str(), 0)) << std::strerror(errno);
+    m_bound = false;
+    ASSERT_TRUE(m_disk.Unmount()) << m_disk.why();
+    std::string const inImage = m_disk.mountPoint() + "/jobresults" + folder.substr(m_results.size());
+    for (int image : images) {
+        ASSERT_GE(image, 0) << m_disk.why();
+        ASSERT_TRUE(m_disk.MountImage(image)) << m_disk.why();
+        std::map<std::string, std::string> const found = FilesIn(inImage);
+        for (auto const& [name, content] : left) {
+            SCOPED_TRACE("image " + std::to_string(image) + ": " + name);
+            auto const there = found.find(name);
+            if (there == found.end()) {
+                ADD_FAILURE() << "not in the image";
+                continue;
+            }
+            EXPECT_EQ(content.size(), there->second.size());
+            EXPECT_EQ(content, there->second);
+        }
+        m_disk.UnmountImage();
+    }
 }
 
 // A data directory holding a tree deeper than a path may name (24 levels of
