@@ -842,6 +842,95 @@ TEST_F(PgDeepTreeTest, AJobOverATreeDeeperThanAPathCompletesAndRestores) {
     EXPECT_TRUE(Exists(to + "/PG_VERSION"));
 }
 
+// The sample's server road over such a tree, the snapped server running:
+// from the job's snapshot (--job) and from a data directory that
+// pgsnaprestore brought back (--from), the copy takes the whole tree and the
+// restored server starts on it; a copy that fails (a file of the tree refused
+// by the file seam) fails the restore. On no road is the live server stopped
+// or signalled: the copy's postmaster.pid, which names it, goes before
+// anything else, and only a server the road started is stopped.
+struct PgServerRoadCase {
+    char const* name;
+    bool fromRestore;
+    bool copyFails;
+};
+
+void PrintTo(PgServerRoadCase const& c, std::ostream* os) { *os << c.name; }
+
+class PgDeepServerRoadTest : public PgDeepTreeTest, public ::testing::WithParamInterface<PgServerRoadCase> {
+protected:
+    // The pid the data directory's postmaster.pid names; 0 when none.
+    static pid_t PostmasterPid(std::string const& dataDir) {
+        std::ifstream in(dataDir + "/postmaster.pid");
+        long pid = 0;
+        return in >> pid ? static_cast<pid_t>(pid) : 0;
+    }
+};
+
+TEST_P(PgDeepServerRoadTest, TheCopyTakesTheTreeAndTheLiveServerRunsOn) {
+    PgServerRoadCase const c = GetParam();
+    pid_t const live = PostmasterPid(m_dataDir);
+    ASSERT_LT(0, live);
+    auto job = RunAgent();
+    ASSERT_EQ(0, job.exitCode) << job.out << job.err;
+    ASSERT_EQ("completed", JobStatus());
+    std::string source = "--job";
+    if (c.fromRestore) {
+        unsetenv("JZ_JOB_ID");
+        nuvtest::InstallBaseHomeProgram("Brisvolk.exe");
+        nuvjobmgr::JobInfo restoreJob;
+        ASSERT_FALSE(nuvjobmgr::NewJob(static_cast<int64_t>(m_appId), 1, &restoreJob).IsError());
+        auto brought = nuvtest::RunProgram(Program("pgsnaprestore"),
+                                           {"full", "-j", std::to_string(restoreJob.id), "-snapjob",
+                                            std::to_string(m_jobId), "-data", m_dataDir, "-to", m_pg + "/brought"});
+        ASSERT_EQ(0, brought.exitCode) << brought.out << brought.err;
+        ASSERT_EQ(live, PostmasterPid(m_pg + "/brought"));  // the snapshot's, naming the live server
+    }
+    std::string const data = m_pg + "/restored";
+    if (c.copyFails) nuvsuite::AddFault("file", "open", EIO, "disk gone", -1, data + "/" + Name(0));
+    std::vector<std::string> words{"restore"};
+    if (c.fromRestore) {
+        for (std::string const& w : {std::string("--from"), m_pg + "/brought", std::string("--source-data"), m_dataDir})
+            words.push_back(w);
+    } else {
+        for (std::string const& w : {std::string("--job"), std::to_string(m_jobId), std::string("--source-data"),
+                                     m_dataDir})
+            words.push_back(w);
+    }
+    for (std::string const& w : {std::string("--labels"), JobResultsDir(), std::string("--archive"),
+                                 m_pg + "/archive", std::string("--count"), std::string("sample_rows")})
+        words.push_back(w);
+    m_restored = true;
+    auto r = nuvtest::RunProgram(Program("pgcluster"), RestoredServer(words));
+    nuvsuite::ClearFaults();
+    // A server left on the copy is stopped by the fixture, but never through a file naming the live one.
+    pid_t const left = PostmasterPid(data);
+    m_restored = left != 0 && left != live;
+    EXPECT_NE(live, left);
+    if (c.copyFails) {
+        EXPECT_EQ(1, r.exitCode) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("cannot copy " + m_dataDir + " to " + data)) << r.err;
+        EXPECT_EQ(0, left);
+    } else {
+        EXPECT_EQ(0, r.exitCode) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("rows in sample_rows on the restored server: 500\n")) << r.out;
+        EXPECT_EQ("deepest", Bottom(data));
+    }
+    // The snapped server was neither stopped nor restarted.
+    EXPECT_EQ(live, PostmasterPid(m_dataDir));
+    EXPECT_EQ(0, kill(live, 0));
+    EXPECT_EQ(std::to_string(kRows) + "\n", Sql("SELECT count(*) FROM sample_rows"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PgDeepServerRoadTest,
+                         ::testing::Values(PgServerRoadCase{"FromTheSnapshot", false, false},
+                                           PgServerRoadCase{"FromARestoredDirectory", true, false},
+                                           PgServerRoadCase{"CopyFailsFromTheSnapshot", false, true},
+                                           PgServerRoadCase{"CopyFailsFromARestoredDirectory", true, true}),
+                         [](::testing::TestParamInfo<PgServerRoadCase> const& info) {
+                             return std::string(info.param.name);
+                         });
+
 // An entry the listing cannot examine (a fault of the file seam on a
 // directory whose path passes the limit) fails the job, and an event of the
 // job names the entry.
