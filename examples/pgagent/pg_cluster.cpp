@@ -90,6 +90,16 @@ bool Names(std::string const& dir, std::vector<std::string>* names) {
     return true;
 }
 
+// Copies what `volumes` hold at `source` (a path as the snapped server saw
+// it) to `to`, which must not exist yet: by descriptor from the top of the
+// volume, so a tree of any depth is copied whole, as `cp -a` copies it.
+bool CopyFromVolumes(std::vector<nuvrestorefiles::MountedVolume> const& volumes, std::string const& source,
+                     std::string const& to, std::string* error) {
+    nuvrestorefiles::CopyCounts counts;
+    CFzError const e = nuvrestorefiles::CopyOut(volumes, source, to, &counts);
+    return e.IsError() ? Fail(error, "cannot copy " + source + " to " + to + ": " + e.AsString()) : true;
+}
+
 // `link` (replaced when it exists) made a symbolic link to `target`.
 bool PointLink(std::string const& link, std::string const& target, std::string* error) {
     struct stat st;
@@ -252,9 +262,8 @@ bool PgCluster::RelocateOutsideParts(std::string const& labelDir, PgRestorePlace
     std::string const data = m_config.dataDir;
     std::string const source = Lexical("/", places.sourceDataDir);
     auto contentOf = [&](std::string const& original) {
-        return places.contentOf ? places.contentOf(original) : std::string();
+        return nuvrestorefiles::PathInSnapshot(places.volumes, original);
     };
-    std::string out, err;
 
     // The WAL directory: a link out of the data directory (initdb -X) leads
     // to the snapped server's WAL. The new server gets a directory of its
@@ -285,8 +294,8 @@ bool PgCluster::RelocateOutsideParts(std::string const& labelDir, PgRestorePlace
                 for (std::string const& name : names) {
                     struct stat entry;
                     if (lstat((from + "/" + name).c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode)) continue;
-                    if (JzProcess::system({"cp", "-a", "--", from + "/" + name, wal + "/"}, &out, &err) != 0)
-                        return Fail(error, "cannot copy the WAL directory " + from + ": " + err);
+                    if (!CopyFromVolumes(places.volumes, original + "/" + name, wal + "/" + name, error))
+                        return false;
                 }
             }
             if (mkdir((wal + "/archive_status").c_str(), 0700) != 0 && errno != EEXIST)
@@ -336,8 +345,7 @@ bool PgCluster::RelocateOutsideParts(std::string const& labelDir, PgRestorePlace
             if (lstat(place.c_str(), &st) == 0)
                 return Fail(error, place + " exists already: give the restored server a new tablespace directory");
             if (!MakeDirs(dir, 0755)) return Fail(error, "cannot make " + dir + ": " + std::strerror(errno));
-            if (JzProcess::system({"cp", "-a", "--", from, place}, &out, &err) != 0)
-                return Fail(error, "cannot copy tablespace " + oid + " from " + from + ": " + err);
+            if (!CopyFromVolumes(places.volumes, original, place, error)) return false;
             if (!GiveToServerUser(place, true, error)) return false;
         }
         if (!PointLink(data + "/pg_tblspc/" + oid, place, error)) return false;
@@ -353,22 +361,34 @@ bool PgCluster::RelocateOutsideParts(std::string const& labelDir, PgRestorePlace
     return true;
 }
 
-bool PgCluster::StartFromSnapshot(std::string const& snapshotDataDir, std::string const& labelDir,
-                                  std::string const& archiveDir, PgRestorePlaces const& places, std::string* error) {
+bool PgCluster::StartFromSnapshot(std::string const& labelDir, std::string const& archiveDir,
+                                  PgRestorePlaces const& places, std::string* error) {
     std::string socketDir, archive;
     if (!PgQuoteSetting(m_config.socketDir, &socketDir) || !PgQuoteSetting(archiveDir, &archive))
         return Fail(error, "a path of the restored server holds a character that a setting cannot hold");
+    if (m_config.dataDir.empty() || m_config.dataDir[0] != '/' || Lexical("/", m_config.dataDir) == "/")
+        return Fail(error, "give the restored server an absolute data directory of its own");
+    std::string const data = Lexical("/", m_config.dataDir);
     std::string out, err;
     struct stat st;
-    if (lstat(m_config.dataDir.c_str(), &st) == 0)
-        return Fail(error, m_config.dataDir + " exists already: give the restored server a new data directory");
-    if (!MakeDirs(m_config.dataDir, 0755) || chmod(m_config.dataDir.c_str(), 0700) != 0)
-        return Fail(error, "cannot make " + m_config.dataDir);
-    if (JzProcess::system({"cp", "-a", "--", snapshotDataDir + "/.", m_config.dataDir + "/"}, &out, &err) != 0)
-        return Fail(error, "cannot copy the snapshot " + snapshotDataDir + ": " + err);
+    if (lstat(data.c_str(), &st) == 0)
+        return Fail(error, data + " exists already: give the restored server a new data directory");
+    std::string const parent = Lexical("/", data + "/..");
+    if (!MakeDirs(parent, 0755)) return Fail(error, "cannot make " + parent + ": " + std::strerror(errno));
+    bool const copied = CopyFromVolumes(places.volumes, places.sourceDataDir, data, error);
+    // The copy's postmaster.pid names the snapped server, which may still
+    // run: it goes before anything else, whatever the copy did. Until it is
+    // gone nothing here may stop or signal a server of this data directory.
+    if (unlink((data + "/postmaster.pid").c_str()) != 0 && errno != ENOENT) {
+        std::string const text = "cannot remove " + data + "/postmaster.pid: " + std::strerror(errno);
+        return Fail(error, copied || error == nullptr ? text : *error + "; " + text);
+    }
+    m_ownsDataDir = lstat(data.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!copied) return false;
+    if (chmod(data.c_str(), 0700) != 0) return Fail(error, "cannot make " + data + " private: " + std::strerror(errno));
     // What belonged to the running server and the WAL of the snapshot: recovery takes WAL from the archive.
-    for (char const* stale : {"/postmaster.pid", "/postmaster.opts", "/backup_label", "/tablespace_map"})
-        (void)unlink((m_config.dataDir + stale).c_str());
+    for (char const* stale : {"/postmaster.opts", "/backup_label", "/tablespace_map"})
+        (void)unlink((data + stale).c_str());
     // The backup label is what makes the copy a base backup: without it recovery cannot be trusted.
     std::ifstream label(labelDir + "/backup_label", std::ios::binary);
     if (!label) return Fail(error, "no backup label in " + labelDir + ": the snapshot cannot be restored");

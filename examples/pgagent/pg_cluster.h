@@ -5,7 +5,8 @@
 // Unix socket directory; the cluster listens on no TCP address.
 #pragma once
 
-#include <functional>
+#include "nuvdbsnap/platform/restorefiles/snapshot_copy.h"
+
 #include <string>
 #include <vector>
 
@@ -43,15 +44,16 @@ private:
 // Where a server made from a snapshot keeps what the snapped server kept
 // outside its data directory, and where the tool reads that content.
 struct PgRestorePlaces {
-    // Where the snapped server's data directory stood: a relative link of the
-    // copy is read from there.
+    // Where the snapped server's data directory stood: the copy is made of
+    // what `volumes` hold there, and a relative link of the copy is read from there.
     std::string sourceDataDir;
     std::string walDir;         // the restored server's WAL directory, when pg_wal is a link out of the data directory
     std::string tablespaceDir;  // its tablespaces, each as <tablespaceDir>/<oid>
-    // Where the content that the snapped server had at an absolute path can be
-    // read (the snapshot's copy of it, or where a restore brought it back); ""
-    // when nowhere. The live path itself is never read.
-    std::function<std::string(std::string const&)> contentOf;
+    // Where the content that the snapped server had below each source path
+    // can be read: the snapshot's mounts (or copies), or where a restore
+    // brought it back. Everything is copied from these by descriptor
+    // (nuvrestorefiles::CopyOut: a tree of any depth); the live paths are never read.
+    std::vector<nuvrestorefiles::MountedVolume> volumes;
 };
 
 class PgCluster {
@@ -73,20 +75,27 @@ public:
     bool Start(std::string* error);
     bool Stop(std::string* error);
     bool IsRunning() const;
+    // True once this run has a data directory of its own that no server but
+    // one it started can run on (StartFromSnapshot removed the copy's
+    // postmaster.pid, which names the snapped server): only then may a
+    // failed restore stop what runs there.
+    bool OwnsDataDir() const { return m_ownsDataDir; }
 
     // Makes a server of this configuration from a copy of a snapshot's data
-    // directory: the copy, its backup label and tablespace map (from
+    // directory (what places.volumes hold at places.sourceDataDir): the copy,
+    // its postmaster.pid removed before anything else (whether the copy
+    // succeeded or not), its backup label and tablespace map (from
     // labelDir), recovery from archiveDir that ends as soon as the backup is
     // consistent; then starts it and waits until recovery is over. What the
     // snapped server kept outside its data directory is copied into the new
     // server's own places and its links (pg_wal, pg_tblspc/<oid>) and
     // tablespace map point there: the WAL directory (its subdirectories; the
     // segments are not needed, recovery takes WAL from the archive) and each
-    // tablespace, read where places.contentOf finds them. A tablespace whose
+    // tablespace, read where places.volumes hold them. A tablespace whose
     // content is nowhere to be read fails the restore; the restored server
     // never points at the snapped server's places.
-    bool StartFromSnapshot(std::string const& snapshotDataDir, std::string const& labelDir,
-                           std::string const& archiveDir, PgRestorePlaces const& places, std::string* error);
+    bool StartFromSnapshot(std::string const& labelDir, std::string const& archiveDir, PgRestorePlaces const& places,
+                           std::string* error);
 
 private:
     bool Run(std::vector<std::string> const& argv, std::string* error) const;
@@ -95,6 +104,7 @@ private:
     bool RelocateOutsideParts(std::string const& labelDir, PgRestorePlaces const& places, std::string* error);
 
     PgClusterConfig m_config;
+    bool m_ownsDataDir = false;
 };
 
 // A setting value in single quotes; false for a text that cannot be quoted

@@ -21,17 +21,6 @@ namespace {
 
 constexpr char kTag[] = "PgSnapBackup";
 
-bool WriteWhole(std::string const& path, std::string const& text) {
-    std::string const temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) return false;
-    }
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
-}
-
 // The source path of the volume that holds `path` (the longest that is a
 // whole-component prefix of it); "" for none.
 std::string VolumeHolding(std::map<std::string, std::string> const& mounts, std::string const& path) {
@@ -186,10 +175,14 @@ int PgSnapBackup::UnQuiesceDB() {
         return -1;
     }
     std::string const directory = ResultsDirectory();
-    if (directory.empty() || CFzDirectory::Create(directory, true).IsError() ||
-        !WriteWhole(directory + "/backup_label", rows[0][1]) ||
-        !WriteWhole(directory + "/tablespace_map", rows[0][2])) {
-        EvDebug::Error(&m_ev, kTag, "cannot keep the backup label in [%s]", directory.c_str());
+    // Each file whole and on the disk (flushed, its folder too) before the
+    // job can be ended: a restore of a completed job needs both.
+    CFzError e = directory.empty() ? CFzError::Success() : CFzDirectory::Create(directory, true);
+    if (!directory.empty() && !e.IsError()) e = FXFile::WriteWhole(directory + "/backup_label", rows[0][1], 0644);
+    if (!directory.empty() && !e.IsError()) e = FXFile::WriteWhole(directory + "/tablespace_map", rows[0][2], 0644);
+    if (directory.empty() || e.IsError()) {
+        EvDebug::Error(&m_ev, kTag, "cannot keep the backup label in [%s]: %s", directory.c_str(),
+                       directory.empty() ? "no job-results directory" : e.AsString().c_str());
         return -1;
     }
     m_labelSaved = true;

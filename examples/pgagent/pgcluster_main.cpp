@@ -17,7 +17,10 @@
 //       that pg_wal leads to into W (default NEW_wal), each tablespace into
 //       T/<oid> (default NEW_tablespaces). A tablespace the snapshot does not
 //       hold fails the restore. A snap job that did not complete is refused
-//       before anything is mounted or made, in pgsnaprestore's words.
+//       before anything is mounted or made, in pgsnaprestore's words. The
+//       copies walk the snapshot by descriptor (a tree of any depth); the
+//       copy's postmaster.pid (the snapped server's) goes before anything
+//       else, and a failed restore stops only a server it started itself.
 //   pgcluster restore --from RESTORED [--source-data D] [--restored OLD=DIR ...]
 //                     --labels DIR --archive A --data NEW --socket S --port P
 //                     --log L [--count TABLE] [--waldir W] [--tablespace-dir T]
@@ -31,6 +34,7 @@
 #include "pg_cluster.h"
 #include "snap_job.h"
 
+#include "nuvdbsnap/platform/restorefiles/snapshot_copy.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/suite/admin.h"
 
@@ -60,12 +64,6 @@ int Usage() {
     return 2;
 }
 
-// True when `path` is `dir` or lies below it.
-bool Holds(std::string const& dir, std::string const& path) {
-    if (dir == "/") return !path.empty() && path[0] == '/';
-    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 // Job's snapshots in the record, mounted when they can be (a copy that cannot
 // be mounted is read where it lies).
 bool LoadSnapshots(long long job, SMVolSnapInfo* record, std::string* error) {
@@ -79,11 +77,14 @@ bool LoadSnapshots(long long job, SMVolSnapInfo* record, std::string* error) {
     return true;
 }
 
-// Where the snapshot of the record holds what the snapped server had at `path`; "" when none does.
-std::string OnSnapshot(SMVolSnapInfo const& record, std::string const& path) {
+// Where the snapshots of the record hold what the snapped server had below
+// each source path: the snapshot's mount, or the copy itself where it could
+// not be mounted.
+std::vector<nuvrestorefiles::MountedVolume> SnapshotVolumes(SMVolSnapInfo const& record) {
+    std::vector<nuvrestorefiles::MountedVolume> volumes;
     for (auto volume = record.volumeListBegin(); volume != record.volumeListEnd(); ++volume) {
         std::string const& source = volume->getSourcePath();
-        if (source.empty() || !Holds(source, path)) continue;
+        if (source.empty()) continue;
         std::string base = volume->getMountPath();
         if (base.empty()) {
             for (auto map = record.volSnapMapListBegin(); map != record.volSnapMapListEnd(); ++map) {
@@ -92,10 +93,9 @@ std::string OnSnapshot(SMVolSnapInfo const& record, std::string const& path) {
                     if (snap->getSMSnapId() == map->getSMSnapId()) base = snap->getSnapDevice();
             }
         }
-        if (base.empty()) continue;
-        return base + (source == "/" ? path : path.substr(source.size()));
+        if (!base.empty()) volumes.push_back({source, base});
     }
-    return std::string();
+    return volumes;
 }
 
 }  // namespace
@@ -213,6 +213,9 @@ int main(int argc, char** argv) {
     }
     if (command == "restore") {
         bool const fromRestore = !options["from"].empty();
+        // The places the copy is read from are absolute paths (as the snapped server saw them).
+        for (char const* place : {"from", "source-data"})
+            if (!options[place].empty() && options[place][0] != '/') return Usage();
         if ((!fromRestore && (!options.count("job") || options["source-data"].empty())) || options["labels"].empty() ||
             config.archiveDir.empty() || config.dataDir.empty() || config.socketDir.empty() || config.logFile.empty())
             return Usage();
@@ -224,8 +227,16 @@ int main(int argc, char** argv) {
         SMVolSnapInfo record;
         std::string snapshot = options["from"];
         std::string const sourceData = !options["source-data"].empty() ? options["source-data"] : snapshot;
-        if (!fromRestore && LoadSnapshots(job, &record, &error)) {
-            snapshot = OnSnapshot(record, sourceData);
+        PgRestorePlaces places;
+        places.sourceDataDir = sourceData;
+        if (fromRestore) {
+            // What the snapshot held at the data directory lies in RESTORED,
+            // and what it held at each OLD in its DIR.
+            places.volumes.push_back({sourceData, snapshot});
+            for (auto const& [old, dir] : restored) places.volumes.push_back({old, dir});
+        } else if (LoadSnapshots(job, &record, &error)) {
+            places.volumes = SnapshotVolumes(record);
+            snapshot = nuvrestorefiles::PathInSnapshot(places.volumes, sourceData);
             if (snapshot.empty()) error = "no snapshot of job " + std::to_string(job) + " holds " + sourceData;
         }
         if (snapshot.empty()) {
@@ -233,30 +244,21 @@ int main(int argc, char** argv) {
             if (!fromRestore) (void)JZSnapClientAPI().unmount(record);
             return 1;
         }
-        PgRestorePlaces places;
-        places.sourceDataDir = sourceData;
         std::string beside = config.dataDir;  // the default places lie beside the new data directory
         while (beside.size() > 1 && beside.back() == '/') beside.pop_back();
         places.walDir = !config.walDir.empty() ? config.walDir : beside + "_wal";
         places.tablespaceDir =
             !options["tablespace-dir"].empty() ? options["tablespace-dir"] : beside + "_tablespaces";
-        if (fromRestore) {
-            places.contentOf = [&restored](std::string const& path) {
-                for (auto const& [old, dir] : restored)
-                    if (Holds(old, path)) return dir + path.substr(old == "/" ? 0 : old.size());
-                return std::string();
-            };
-        } else {
-            places.contentOf = [&record](std::string const& path) { return OnSnapshot(record, path); };
-        }
         std::printf("restoring from %s %s\n", fromRestore ? "the restored data directory" : "the snapshot copy",
                     snapshot.c_str());
-        bool const started = cluster.StartFromSnapshot(snapshot, options["labels"], config.archiveDir, places, &error);
+        bool const started = cluster.StartFromSnapshot(options["labels"], config.archiveDir, places, &error);
         JZSnapClientAPI client;
         if (!fromRestore) (void)client.unmount(record);
         if (!started) {
             std::fprintf(stderr, "pgcluster restore: %s\n", error.c_str());
-            if (cluster.IsRunning()) (void)cluster.Stop(nullptr);
+            // Only a server this run started is stopped: until the copy's
+            // postmaster.pid (the snapped server's) is gone, none is.
+            if (cluster.OwnsDataDir() && cluster.IsRunning()) (void)cluster.Stop(nullptr);
             return 1;
         }
         int rc = 0;

@@ -8,11 +8,13 @@
 #include "nuvdbsnap/platform/snapmgr/failed_create.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/suite/suite.h"
+#include "support/crash_disk.h"
 #include "support/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -687,6 +689,84 @@ TEST_F(PgKilledJobTest, TheIndexOfAJobKilledBeforeItEndedIsNotServedAsABackup) {
     EXPECT_EQ(m_mountsBefore, MountLines()) << "a mount was left behind";
 }
 
+// The job-results root on a crash disk (bound over the state root's
+// "jobresults"): images of the disk taken as soon as the agent returned with
+// the job completed, and after the disk's journal committed, hold every file
+// of the job's results folder as the agent left it - the backup label and
+// tablespace map a restore of the job needs among them (see
+// support/crash_disk.h for how an image shows only what reached the disk).
+class PgResultsPowerLossTest : public PgAgentTest {
+protected:
+    void SetUp() override {
+        if (!m_disk.ready()) GTEST_SKIP() << m_disk.why();
+        PgAgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_results = m_root.path() + "/jobresults";
+        std::string const onDisk = MakeDir(m_disk.mountPoint() + "/jobresults");
+        ASSERT_EQ(0, mount(onDisk.c_str(), m_results.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+        m_bound = true;
+        ASSERT_TRUE(m_disk.Sync()) << m_disk.why();
+    }
+    void TearDown() override {
+        PgAgentTest::TearDown();
+        if (m_bound) (void)umount2(m_results.c_str(), MNT_DETACH);
+        m_bound = false;
+    }
+
+    // The regular files of a folder by name, with their contents.
+    static std::map<std::string, std::string> FilesIn(std::string const& dir) {
+        std::map<std::string, std::string> files;
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return files;
+        while (dirent* e = readdir(d)) {
+            struct stat st;
+            std::string const path = dir + "/" + e->d_name;
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = ReadFile(path);
+        }
+        closedir(d);
+        return files;
+    }
+
+    nuvtest::CrashDisk m_disk;
+    std::string m_results;
+    bool m_bound = false;
+};
+
+TEST_F(PgResultsPowerLossTest, TheFilesOfACompletedJobAreOnTheDiskWhenTheAgentReturns) {
+    auto job = RunAgent();
+    ASSERT_EQ(0, job.exitCode) << job.out << job.err;
+    ASSERT_EQ("completed", JobStatus());
+    std::vector<int> images;
+    images.push_back(m_disk.TakeImage());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the journal's commit interval passes
+    images.push_back(m_disk.TakeImage());
+    std::string const folder = JobResultsDir();
+    std::map<std::string, std::string> const left = FilesIn(folder);
+    ASSERT_EQ(1u, left.count("backup_label"));
+    ASSERT_EQ(1u, left.count("tablespace_map"));
+    EXPECT_NE(std::string::npos, left.at("backup_label").find("START WAL LOCATION")) << left.at("backup_label");
+    ASSERT_EQ(0, umount2(m_results.c_str(), 0)) << std::strerror(errno);
+    m_bound = false;
+    ASSERT_TRUE(m_disk.Unmount()) << m_disk.why();
+    std::string const inImage = m_disk.mountPoint() + "/jobresults" + folder.substr(m_results.size());
+    for (int image : images) {
+        ASSERT_GE(image, 0) << m_disk.why();
+        ASSERT_TRUE(m_disk.MountImage(image)) << m_disk.why();
+        std::map<std::string, std::string> const found = FilesIn(inImage);
+        for (auto const& [name, content] : left) {
+            SCOPED_TRACE("image " + std::to_string(image) + ": " + name);
+            auto const there = found.find(name);
+            if (there == found.end()) {
+                ADD_FAILURE() << "not in the image";
+                continue;
+            }
+            EXPECT_EQ(content.size(), there->second.size());
+            EXPECT_EQ(content, there->second);
+        }
+        m_disk.UnmountImage();
+    }
+}
+
 // A data directory holding a tree deeper than a path may name (24 levels of
 // 200-byte names, a file at the bottom: about 4.9 KB of path), as a database
 // user may make it.
@@ -761,6 +841,95 @@ TEST_F(PgDeepTreeTest, AJobOverATreeDeeperThanAPathCompletesAndRestores) {
     EXPECT_EQ("deepest", Bottom(to));
     EXPECT_TRUE(Exists(to + "/PG_VERSION"));
 }
+
+// The sample's server road over such a tree, the snapped server running:
+// from the job's snapshot (--job) and from a data directory that
+// pgsnaprestore brought back (--from), the copy takes the whole tree and the
+// restored server starts on it; a copy that fails (a file of the tree refused
+// by the file seam) fails the restore. On no road is the live server stopped
+// or signalled: the copy's postmaster.pid, which names it, goes before
+// anything else, and only a server the road started is stopped.
+struct PgServerRoadCase {
+    char const* name;
+    bool fromRestore;
+    bool copyFails;
+};
+
+void PrintTo(PgServerRoadCase const& c, std::ostream* os) { *os << c.name; }
+
+class PgDeepServerRoadTest : public PgDeepTreeTest, public ::testing::WithParamInterface<PgServerRoadCase> {
+protected:
+    // The pid the data directory's postmaster.pid names; 0 when none.
+    static pid_t PostmasterPid(std::string const& dataDir) {
+        std::ifstream in(dataDir + "/postmaster.pid");
+        long pid = 0;
+        return in >> pid ? static_cast<pid_t>(pid) : 0;
+    }
+};
+
+TEST_P(PgDeepServerRoadTest, TheCopyTakesTheTreeAndTheLiveServerRunsOn) {
+    PgServerRoadCase const c = GetParam();
+    pid_t const live = PostmasterPid(m_dataDir);
+    ASSERT_LT(0, live);
+    auto job = RunAgent();
+    ASSERT_EQ(0, job.exitCode) << job.out << job.err;
+    ASSERT_EQ("completed", JobStatus());
+    std::string source = "--job";
+    if (c.fromRestore) {
+        unsetenv("JZ_JOB_ID");
+        nuvtest::InstallBaseHomeProgram("Brisvolk.exe");
+        nuvjobmgr::JobInfo restoreJob;
+        ASSERT_FALSE(nuvjobmgr::NewJob(static_cast<int64_t>(m_appId), 1, &restoreJob).IsError());
+        auto brought = nuvtest::RunProgram(Program("pgsnaprestore"),
+                                           {"full", "-j", std::to_string(restoreJob.id), "-snapjob",
+                                            std::to_string(m_jobId), "-data", m_dataDir, "-to", m_pg + "/brought"});
+        ASSERT_EQ(0, brought.exitCode) << brought.out << brought.err;
+        ASSERT_EQ(live, PostmasterPid(m_pg + "/brought"));  // the snapshot's, naming the live server
+    }
+    std::string const data = m_pg + "/restored";
+    if (c.copyFails) nuvsuite::AddFault("file", "open", EIO, "disk gone", -1, data + "/" + Name(0));
+    std::vector<std::string> words{"restore"};
+    if (c.fromRestore) {
+        for (std::string const& w : {std::string("--from"), m_pg + "/brought", std::string("--source-data"), m_dataDir})
+            words.push_back(w);
+    } else {
+        for (std::string const& w : {std::string("--job"), std::to_string(m_jobId), std::string("--source-data"),
+                                     m_dataDir})
+            words.push_back(w);
+    }
+    for (std::string const& w : {std::string("--labels"), JobResultsDir(), std::string("--archive"),
+                                 m_pg + "/archive", std::string("--count"), std::string("sample_rows")})
+        words.push_back(w);
+    m_restored = true;
+    auto r = nuvtest::RunProgram(Program("pgcluster"), RestoredServer(words));
+    nuvsuite::ClearFaults();
+    // A server left on the copy is stopped by the fixture, but never through a file naming the live one.
+    pid_t const left = PostmasterPid(data);
+    m_restored = left != 0 && left != live;
+    EXPECT_NE(live, left);
+    if (c.copyFails) {
+        EXPECT_EQ(1, r.exitCode) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("cannot copy " + m_dataDir + " to " + data)) << r.err;
+        EXPECT_EQ(0, left);
+    } else {
+        EXPECT_EQ(0, r.exitCode) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("rows in sample_rows on the restored server: 500\n")) << r.out;
+        EXPECT_EQ("deepest", Bottom(data));
+    }
+    // The snapped server was neither stopped nor restarted.
+    EXPECT_EQ(live, PostmasterPid(m_dataDir));
+    EXPECT_EQ(0, kill(live, 0));
+    EXPECT_EQ(std::to_string(kRows) + "\n", Sql("SELECT count(*) FROM sample_rows"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PgDeepServerRoadTest,
+                         ::testing::Values(PgServerRoadCase{"FromTheSnapshot", false, false},
+                                           PgServerRoadCase{"FromARestoredDirectory", true, false},
+                                           PgServerRoadCase{"CopyFailsFromTheSnapshot", false, true},
+                                           PgServerRoadCase{"CopyFailsFromARestoredDirectory", true, true}),
+                         [](::testing::TestParamInfo<PgServerRoadCase> const& info) {
+                             return std::string(info.param.name);
+                         });
 
 // An entry the listing cannot examine (a fault of the file seam on a
 // directory whose path passes the limit) fails the job, and an event of the
