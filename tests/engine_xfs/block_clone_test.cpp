@@ -150,6 +150,13 @@ TEST_P(CloneFreezeTest, AFreezeThatDoesNotHoldFailsTheCreate) {
     volume.setJobId(static_cast<int>(m_jobId));
     volume.setBrannoxId(2);
     record.addVolume(volume, true);
+    if (GetParam().lapsed) {
+        // A second volume of the same create, copied after the torn clone.
+        DeclareVolume(m_data, "/dev/fake", "ext4", "rw");
+        SMVolumeInfo second = volume;
+        second.setSourcePath(m_data);
+        record.addVolume(second, true);
+    }
     JZSnapClientAPI client;
     ASSERT_TRUE(client.prepareVolumeSnaps(record)) << record.getErrorString();
 
@@ -176,16 +183,19 @@ TEST_P(CloneFreezeTest, AFreezeThatDoesNotHoldFailsTheCreate) {
         ASSERT_TRUE(held);
         ASSERT_TRUE(thawed);
         EXPECT_NE(std::string::npos, record.getErrorString().find("time limit of 4 seconds")) << record.getErrorString();
-        // The snapshot stays, known as one of a failed create: never a good one.
-        ASSERT_EQ(1u, record.getNumSnaps());
+        // The snapshots stay, known as a failed create's: never good ones,
+        // the other volume's no more than the torn clone.
+        ASSERT_EQ(2u, record.getNumSnaps());
         std::vector<nuvsuite::CatRow> rows;
         ASSERT_FALSE(nuvsuite::Catalogue::Instance()
-                         .Query("SELECT method, failed_create FROM sm_snapshots WHERE id = ?",
-                                {int64_t(record.snaps()[0].getSMSnapId())}, &rows)
+                         .Query("SELECT method, failed_create FROM sm_snapshots WHERE id IN (?, ?) ORDER BY id",
+                                {int64_t(record.snaps()[0].getSMSnapId()), int64_t(record.snaps()[1].getSMSnapId())},
+                                &rows)
                          .IsError());
-        ASSERT_EQ(1u, rows.size());
+        ASSERT_EQ(2u, rows.size());
         EXPECT_EQ("block-clone", nuvsuite::AsText(rows[0][0]));
-        EXPECT_NE(std::string::npos, nuvsuite::AsText(rows[0][1]).find("did not hold")) << nuvsuite::AsText(rows[0][1]);
+        for (auto const& row : rows)
+            EXPECT_NE(std::string::npos, nuvsuite::AsText(row[1]).find("did not hold")) << nuvsuite::AsText(row[1]);
     }
     EXPECT_FALSE(made);
     EXPECT_FALSE(IsFrozen(mnt));
