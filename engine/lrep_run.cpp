@@ -6,6 +6,7 @@
 #include "nuvdbsnap/foundation/error.h"
 #include "nuvdbsnap/platform/appmgr/application.h"
 #include "nuvdbsnap/platform/base/log.h"
+#include "nuvdbsnap/platform/snapmgr/failed_create.h"
 #include "nuvdbsnap/platform/snapmgr/sm_vol_snap_info.h"
 
 namespace nuvengine {
@@ -30,6 +31,22 @@ int LREPSnapUtil::RunLREPOperations(SMVolSnapInfo& record, unsigned long backupT
         "int LREPSnapUtil::RunLREPOperations(SMVolSnapInfo&, long unsigned int, const std::map<int, int>&)";
     auto fail = [](std::string const& message, int line) -> JzException {
         return JzException(kTag, message, __FILE__, line, -1);
+    };
+    // The replicas once the snapshot tables name them: a run that fails after
+    // that deletes them with the native snapshots.
+    SMVolSnapInfo replicated;
+    // A run that fails deletes what it snapped and replicated; what cannot be
+    // deleted stays, known as a failed create's.
+    auto dropAll = [&](std::string const& why) {
+        for (SMVolSnapInfo* made : {&replicated, &record}) {
+            if ((made == &replicated && made->getNumSnaps() == 0) || DeleteSnap(*made, nullptr, nullptr, false) == 0)
+                continue;
+            EvDebug::Error(m_logger, kTag, "Snap failed for one of the volumes");
+            CFzError const marked = nuvsnapmgr::MarkFailedCreate(*made, "the replication failed: " + why);
+            if (marked.IsError())
+                EvDebug::Error(m_logger, kTag, "Cannot mark the snapshots of this failed replication: %s",
+                               marked.AsString().c_str());
+        }
     };
     try {
         (void)nuvengine::CentralServerHostName(m_logger);
@@ -143,13 +160,15 @@ int LREPSnapUtil::RunLREPOperations(SMVolSnapInfo& record, unsigned long backupT
         record.dump(recordText);
         EvDebug::DebugLvl(m_logger, 4, kTag, "vSnapInfo object to delete: vSnapInfo DumpStr [%s]",
                           recordText.c_str());
-        SMVolSnapInfo replicated;
         if (m_engine->JzRepUpdateSnapShotTables(replicated, error) == 0) {
             EvDebug::Error(m_logger, kTag, "Failed : %s", error.c_str());
             throw fail(error, __LINE__);
         }
         if (!m_skipDelete) {
-            if (DeleteSnap(record, nullptr, nullptr, false) != 0) EvDebug::Error(m_logger, kTag, "Delete Snap failed");
+            if (DeleteSnap(record, nullptr, nullptr, false) != 0) {
+                EvDebug::Error(m_logger, kTag, "Delete Snap failed");
+                throw fail("the native snapshots cannot be deleted after their replication", __LINE__);
+            }
         } else {
             EvDebug::Debug(m_logger, kTag, "Delete native snap is skipped for now");
         }
@@ -157,13 +176,11 @@ int LREPSnapUtil::RunLREPOperations(SMVolSnapInfo& record, unsigned long backupT
     } catch (JzException const& e) {
         EvDebug::Debug(m_logger, kTag, "Failed to run lrep operations %d:%s:%s (%s:%d)", e.getErrno(),
                        e.formatError().c_str(), e.getMessage(), e.getFileName(), e.getLineNum());
-        if (DeleteSnap(record, nullptr, nullptr, false) != 0)
-            EvDebug::Error(m_logger, kTag, "Snap failed for one of the volumes");
+        dropAll(e.getMessage());
         return -1;
     } catch (...) {
         EvDebug::Debug(m_logger, kTag, "Unknown exception. Failed to run lrep operations");
-        if (DeleteSnap(record, nullptr, nullptr, false) != 0)
-            EvDebug::Error(m_logger, kTag, "Snap failed for one of the volumes");
+        dropAll("unknown exception");
         return -1;
     }
 

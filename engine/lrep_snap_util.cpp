@@ -160,6 +160,9 @@ int LREPSnapUtil::Snap(SMVolSnapInfo& record, ErrorCallback callback, void* cont
     if (LrepSnapWithoutReplication(appType) || (appType == kAppTypePostgreSql && m_engineType == kEngineVsa)) return 0;
     if (RunLREPOperations(record, backupType, std::map<int, int>()) != 0) {
         EvDebug::Error(m_logger, kTag, "Failed to run LREP replication operations");
+        // The caller learns the create failed (the log holds why).
+        if (callback != nullptr)
+            callback(context, -1, "<Multi-Snap Mount>", -1, "Failed to run LREP replication operations");
         return -1;
     }
     return 0;

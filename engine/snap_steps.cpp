@@ -16,6 +16,7 @@
 #include "nuvdbsnap/platform/snapmgr/mm_snap_api.h"
 #include "nuvdbsnap/platform/snapmgr/prepared_record.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
+#include "nuvdbsnap/platform/snapmgr/snapshot_ready.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +35,8 @@ constexpr int kVolumeFlagCloudArray = 0x08000000;
 constexpr uint64_t kSnapFlagExCloudArray = 0x100000000ull;
 // Pending cause of a volume that cannot be frozen safely.
 constexpr int kFreezeRefusedCause = 0x0600003A;
+// Pending cause of a snapshot that could not be made (as the job driver raises for a failed snap).
+constexpr int kSnapFailedCause = 0x070000cb;
 
 char const* Text(char const* s) { return s != nullptr ? s : ""; }
 
@@ -348,9 +351,15 @@ int NuvSnapUtil::createSnapShot(ErrorCallback callback, void* context, bool flag
     HeldReports held(callback, context);
     // Thaws what is frozen, then hands the snap's reports to the callback; a
     // failure clears the prepared flag. -1 on failure.
+    // What the snap made inside the window becomes ready on the disk once the
+    // volumes are thawed; when it cannot, it is gone and the create fails.
+    // A snap that failed made none of them good: they are ready as a failed create's.
+    CFzError notReady;
+    std::string snapFailed;
     auto thaw = [&]() -> int {
         if (!quiesce) return 0;
         int const thawed = quiescer.UnQuiesceFileSystem(m_snapShotInfo, frozen);
+        notReady = nuvsnapmgr::ReadyWindowSnapshots(snapFailed);
         held.Deliver();
         if (thawed != 0) {
             m_prepared = false;
@@ -384,15 +393,26 @@ int NuvSnapUtil::createSnapShot(ErrorCallback callback, void* context, bool flag
                            static_cast<unsigned long>(m_backupType)) != 0) {
             EvDebug::Error(m_event, kTag, "Snap failed for one of the volumes");
             result = -1;
+            snapFailed = "the snap failed for one of the volumes";
         } else {
             snapMade = true;
         }
     } catch (...) {
         // Nothing leaves while a file system is frozen.
+        snapFailed = "the snap ended with an exception";
         (void)thaw();
         throw;
     }
-    if (thaw() != 0) {
+    int const thawed = thaw();
+    if (notReady.IsError()) {
+        result = -1;
+        snapMade = false;
+        std::string const text = "the snapshot cannot be made ready: " + notReady.AsString();
+        EvDebug::Error(m_event, kTag, "%s", text.c_str());
+        if (callback != nullptr) callback(context, -1, "<Multi-Snap Mount>", EIO, text.c_str());
+        raisePendingCause(text.c_str(), kSnapFailedCause, 3);
+    }
+    if (thawed != 0) {
         result = -1;
         // The snapshot stays (nothing may delete it), known as one of a failed create.
         if (snapMade) markFailedCreate("the thaw after the snap failed: " + quiescer.lastFailure().text);

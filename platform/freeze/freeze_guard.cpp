@@ -66,9 +66,6 @@ std::multimap<std::string, Active> s_active;  // by mount point
 // catalogue wait window each), not yet closed by its thaws.
 thread_local int t_windowBatches = 0;
 
-// What waits for the end of this thread's window (AfterThisThreadsWindow).
-thread_local std::vector<std::function<void()>> t_afterWindow;
-
 // Closes, at the end of a thaw of this thread's freeze (after the call's own
 // batch), the window its freeze opened: its wait for the catalogue ends, and
 // its journal rows are written then.
@@ -473,13 +470,6 @@ bool ThisThreadFreezes() {
     return false;
 }
 
-void AfterThisThreadsWindow(std::function<void()> work) {
-    if (ThisThreadFreezes())
-        t_afterWindow.push_back(std::move(work));
-    else
-        work();
-}
-
 namespace {
 
 bool ThawOne(std::string const& mountPoint, Failure* failure) {
@@ -543,15 +533,6 @@ bool ThawOne(std::string const& mountPoint, Failure* failure) {
 
 }  // namespace
 
-bool Thaw(std::string const& mountPoint, Failure* failure) {
-    bool const thawed = ThawOne(mountPoint, failure);
-    // The window ends with the thread's last thaw: what waited for it runs now.
-    if (!t_afterWindow.empty() && !ThisThreadFreezes()) {
-        std::vector<std::function<void()>> work;
-        work.swap(t_afterWindow);
-        for (auto& w : work) w();
-    }
-    return thawed;
-}
+bool Thaw(std::string const& mountPoint, Failure* failure) { return ThawOne(mountPoint, failure); }
 
 }  // namespace nuvfreeze

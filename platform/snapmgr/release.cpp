@@ -160,9 +160,7 @@ CFzError ReleaseSnapshot(SnapshotRow const& snapshot) {
     e = MarkSnapshotDeleting(snapshot.id);
     if (e.IsError()) return e;
     HoldWhereFaulted("snapmgr", "deleting " + std::to_string(snapshot.id));  // a test's hold: marked, files still there
-    e = RemoveSnapshotCopy(snapshot);
-    if (e.IsError()) return e;
-    return DeleteSnapshotRow(snapshot.id);
+    return RemoveFromDisk(snapshot);
 }
 
 void SweepAbandonedMounts(EvEvent* event) {
@@ -210,15 +208,12 @@ void SweepAbandonedCreates(EvEvent* event) {
         bool found = false;
         e = GetSnapshot(id, &row, &found);
         if (!e.IsError() && !found) continue;
-        if (!e.IsError()) e = RemoveSnapshotCopy(row);
+        if (!e.IsError()) e = RemoveFromDisk(row);
         bool const removed = !e.IsError();
         if (!removed)
             EvDebug::Error(event, kTag, "cannot remove what snapshot %lld left: %s", static_cast<long long>(id),
                            e.AsString().c_str());
-        if (removed && (e = DeleteSnapshotRow(id)).IsError())
-            EvDebug::Error(event, kTag, "cannot drop snapshot row %lld: %s", static_cast<long long>(id),
-                           e.AsString().c_str());
-        else if (removed && row.state == "deleting")
+        else if (row.state == "deleting")
             EvDebug::DebugLvl(event, 1, kTag, "finished the delete of snapshot %lld that died half way",
                               static_cast<long long>(id));
         else if (removed)

@@ -10,7 +10,6 @@
 #include "sm_paths.h"
 #include "snap_methods.h"
 #include "snapshot_store.h"
-#include "window_finish.h"
 #include "nuvdbsnap/platform/snapmgr/asm_disk_groups.h"
 #include "nuvdbsnap/platform/snapmgr/volume_resolver.h"
 
@@ -136,47 +135,6 @@ std::string FailedCreateOfCopy(SMCall& call, std::string const& source) {
     return "copy of snapshot " + std::to_string(row.id) + " of a failed create: " + row.failedCreate;
 }
 
-// The snapshots this thread made in its freeze window, finished at its thaw,
-// and those of them whose volume entry was saved again meanwhile.
-thread_local std::set<int64_t> t_finishAfterWindow;
-thread_local std::set<int64_t> t_savedInWindow;
-
-// What makes one snapshot of a create ready once its copy is on the disk.
-struct Finish {
-    SnapshotRow row;            // id, device, method as planned, image
-    std::string method;         // as made
-    std::string volumeXml;
-    std::string failedCreate;   // why its create failed after the snap; "" for a good one
-};
-
-// Puts the copies on the disk, then makes every row ready in one commit (all
-// of them or none); a row deleted since (by this process) is passed over.
-CFzError FinishSnapshots(std::vector<Finish> const& all) {
-    std::vector<Finish> finish;
-    std::vector<SnapshotRow> rows;
-    for (Finish const& f : all) {
-        SnapshotRow row;
-        bool found = false;
-        CFzError e = GetSnapshot(f.row.id, &row, &found);
-        if (e.IsError()) return e.Push(FZ_LOC, "cannot read the snapshots");
-        if (!found || row.state != "creating") continue;
-        finish.push_back(f);
-        if (t_savedInWindow.count(f.row.id) != 0) finish.back().volumeXml = row.volumeXml;
-        rows.push_back(f.row);
-    }
-    CFzError e = FlushSnapshotCopies(rows);
-    if (e.IsError()) return e.Push(FZ_LOC, "the snapshots' copies cannot be put on the disk");
-    nuvsuite::Catalogue& cat = nuvsuite::Catalogue::Instance();
-    return cat.DurableTransaction([&]() -> CFzError {
-        for (Finish const& f : finish) {
-            bool finished = false;
-            CFzError r = FinishSnapshot(f.row.id, f.row.snapDevice, f.method, f.volumeXml, f.failedCreate, &finished);
-            if (r.IsError()) return r.Push(FZ_LOC, "cannot record the snapshot [%s]", f.row.snapDevice.c_str());
-        }
-        return CFzError::Success();
-    });
-}
-
 }  // namespace
 
 bool JZSnapClientAPI::discoverVolumeDetails(SMVolSnapInfo& record) {
@@ -281,10 +239,16 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
         CopyStats stats;
     };
     std::vector<Made> made;
+    // What the create made leaves the disk; a copy that cannot be removed
+    // keeps its row (named in the log), which a sweep takes once this process is gone.
     auto undo = [&]() {
         for (auto const& m : made) {
-            (void)RemoveSnapshotCopy(m.row);
-            (void)DeleteSnapshotRow(m.id);
+            SnapshotRow row = m.row;
+            row.id = m.id;
+            CFzError const e = RemoveFromDisk(row);
+            if (e.IsError())
+                EvDebug::Error(call.event(), call.tag().c_str(), "cannot remove snapshot %lld of the failed create: %s",
+                               static_cast<long long>(m.id), e.AsString().c_str());
         }
     };
 
@@ -367,11 +331,14 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
                                          : "the copy is not of the frozen file system: " + moved[i];
         if (tornText.empty()) tornText = inherited[i];
     }
-    std::vector<Finish> finish;
+    // The create fails then: none of its snapshots is a good one.
+    for (size_t i = 0; i < volumes.size() && !tornText.empty(); ++i)
+        if (inherited[i].empty()) inherited[i] = "another snapshot of its create failed: " + tornText;
+    std::vector<ReadySnapshot> finish;
     for (size_t i = 0; i < volumes.size(); ++i) {
         SMVolumeInfo v = volumes[i];
         v.setSMSnapId(static_cast<int>(made[i].id));
-        Finish f;
+        ReadySnapshot f;
         f.row = made[i].row;
         f.method = made[i].method;
         f.volumeXml = VolumeToXml(v);
@@ -380,26 +347,13 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
     }
     // The copies go to the disk, then every row becomes ready in one commit
     // (all of them or none): never within a freeze window of this thread (the
-    // engine's, around this call), which would last the flush longer; that
-    // window's thaw finishes them. Until then the rows stay 'creating'.
+    // engine's, around this call), which would last the flush longer. There
+    // the rows stay 'creating' until the creator, thawed, makes them ready
+    // (ReadyWindowSnapshots), and learns whether they could be.
     if (nuvfreeze::ThisThreadFreezes()) {
-        for (Finish const& f : finish) t_finishAfterWindow.insert(f.row.id);
-        nuvfreeze::AfterThisThreadsWindow([finish]() {
-            CFzError const e = FinishSnapshots(finish);
-            for (Finish const& f : finish) {
-                t_finishAfterWindow.erase(f.row.id);
-                t_savedInWindow.erase(f.row.id);
-            }
-            if (!e.IsError()) return;
-            EvDebug::Error(nullptr, "JZSnapClientAPI::createVolumeSnaps",
-                           "the snapshots made in the freeze window cannot be finished: %s", e.AsString().c_str());
-            for (Finish const& f : finish) {
-                (void)RemoveSnapshotCopy(f.row);
-                (void)DeleteSnapshotRow(f.row.id);
-            }
-        });
+        ReadyAfterThisWindow(finish);
     } else {
-        CFzError const e = FinishSnapshots(finish);
+        CFzError const e = MakeReadyOnDisk(finish);
         if (e.IsError()) {
             undo();
             return call.Fail(SM_ERR_INTERNAL, e, "cannot record the snapshots");
@@ -454,7 +408,3 @@ int JZSnapClientAPI::postCreateVolumeSnaps(SMVolSnapInfo& record) {
     }
     return 1;
 }
-
-bool nuvsnapmgr::FinishesAfterThisWindow(int64_t id) { return t_finishAfterWindow.count(id) != 0; }
-
-void nuvsnapmgr::SavedInThisWindow(int64_t id) { t_savedInWindow.insert(id); }

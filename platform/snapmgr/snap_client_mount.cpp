@@ -11,7 +11,6 @@
 #include "sm_paths.h"
 #include "nuvdbsnap/platform/suite/suite.h"
 #include "snapshot_store.h"
-#include "window_finish.h"
 
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"

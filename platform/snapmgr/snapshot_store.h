@@ -126,6 +126,43 @@ std::string HolderNames(std::vector<MountHolder> const& holders);
 [[nodiscard]] CFzError MountsOfSnapshot(int64_t snapshotId, std::vector<MountRow>* rows);
 [[nodiscard]] CFzError MountAtPath(std::string const& path, MountRow* row, bool* found);
 
+// --- On the disk and off it: the one way a create's snapshots become ready,
+// and the one way a snapshot leaves the disk.
+
+// One snapshot a create made, to be made ready.
+struct ReadySnapshot {
+    SnapshotRow row;            // id, device, method as planned, image
+    std::string method;         // as made
+    std::string volumeXml;
+    std::string failedCreate;   // why its create failed after the snap; "" for a good one
+};
+
+// Makes a create's snapshots ready on the disk: their copies first (the
+// folders that hold them, a block clone's image: FlushSnapshotCopies), then
+// every row ready in one commit, itself on the disk before the call returns
+// (FinishSnapshot): all of them or none. Each must still be this process's
+// create ('creating', this process its creator): one taken from it meanwhile
+// (its row deleted or claimed by another process) fails the call and none is
+// made ready. One this thread removed itself since (RemoveFromDisk) is passed over.
+[[nodiscard]] CFzError MakeReadyOnDisk(std::vector<ReadySnapshot> const& snapshots);
+
+// Removes a snapshot from the disk: its copy (RemoveSnapshotCopy: a tree, a
+// btrfs snapshot, a block clone and its image), that removal on the disk,
+// then its row (on the disk too). The row stays when the copy cannot be
+// removed: a sweep takes both once the row's process is gone.
+[[nodiscard]] CFzError RemoveFromDisk(SnapshotRow const& row);
+
+// A create inside a freeze window of its own thread leaves its snapshots
+// 'creating': a flush there would last the window longer. They are made ready
+// by ReadyWindowSnapshots (snapshot_ready.h), which the creator calls once
+// its window is thawed.
+void ReadyAfterThisWindow(std::vector<ReadySnapshot> const& snapshots);
+// True when snapshot `id` waits in this thread for ReadyWindowSnapshots.
+bool FinishesAfterThisWindow(int64_t id);
+// Snapshot `id`'s volume entry was saved again in the window (updateVolumeSnaps,
+// as a replication does for the replicas it made): it is made ready with that entry.
+void SavedInThisWindow(int64_t id);
+
 // One volume as XML (the record's XML form with that volume alone) and back.
 std::string VolumeToXml(SMVolumeInfo const& volume);
 bool VolumeFromXml(std::string const& xml, SMVolumeInfo* volume);

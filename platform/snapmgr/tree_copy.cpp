@@ -534,6 +534,34 @@ private:
     std::atomic<bool> m_ownerNoted{false};
 };
 
+// Opens, for its removal, the directory `name` of `dirFd` that `seen` examined,
+// and makes it removable (mode 0700: a read-only copy's entries too) by that
+// descriptor alone: nothing is followed. An entry replaced since it was
+// examined (by a link, another directory) is refused (ELOOP, ENOTDIR or
+// ESTALE). A failed mode change (a fault alike) is left to the removal.
+CFzError OpenForRemoval(int dirFd, std::string const& name, std::string const& shown, struct statx const& seen,
+                        Fd* opened) {
+    HoldWhereFaulted("snapmgr", "removing " + shown);  // a test's hold: examined, not opened yet
+    bool const change = !nuvbase::FileFault(FZ_LOC, "chmod", shown).IsError();
+    Fd self(::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (self.get() < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", shown.c_str());
+    struct statx now;
+    if (::statx(self.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &now) != 0)
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot stat [%s]", shown.c_str());
+    if (!(IdentityOf(now) == IdentityOf(seen)))
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, ESTALE, "[%s] was replaced while it was removed: not removed",
+                                       shown.c_str());
+    if (change) {
+        // A descriptor opened with O_PATH takes no fchmod: the mode goes
+        // through its own entry in /proc, which names that directory only.
+        std::string const at = "/proc/self/fd/" + std::to_string(self.get());
+        (void)::chmod(at.c_str(), 0700);
+    }
+    opened->reset(::openat(self.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (opened->get() < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", shown.c_str());
+    return CFzError::Success();
+}
+
 CFzError RemoveContents(int dirFd, std::string& path, uint64_t rootMount, bool haveMountIds) {
     int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot read [%s]", path.c_str());
@@ -563,12 +591,9 @@ CFzError RemoveContents(int dirFd, std::string& path, uint64_t rootMount, bool h
             if (haveMountIds && st.stx_mnt_id != rootMount)
                 return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY, "[%s/%s] is another mount: not removed",
                                                path.c_str(), name.c_str());
-            // Entries of a read-only copy must be removable (a failure, a fault alike, is left to the removal).
-            if (!nuvbase::FileFault(FZ_LOC, "chmod", path + "/" + name).IsError())
-                ::fchmodat(dirFd, name.c_str(), 0700, 0);
-            Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.get() < 0)
-                return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s/%s]", path.c_str(), name.c_str());
+            Fd sub;
+            CFzError opened = OpenForRemoval(dirFd, name, path + "/" + name, st, &sub);
+            if (opened.IsError()) return opened;
             size_t mark = path.size();
             path += "/" + name;
             CFzError e = RemoveContents(sub.get(), path, rootMount, haveMountIds);
@@ -618,11 +643,12 @@ CFzError RemoveTree(std::string const& path) {
     bool const mountIds = (st.stx_mask & STATX_MNT_ID) != 0 && (up.stx_mask & STATX_MNT_ID) != 0;
     if (mountIds ? st.stx_mnt_id != up.stx_mnt_id : IdentityOf(st).dev != IdentityOf(up).dev)
         return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY, "[%s] is a mount point: not removed", path.c_str());
-    if (!nuvbase::FileFault(FZ_LOC, "chmod", path).IsError()) ::chmod(path.c_str(), 0700);
-    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot open [%s]", path.c_str());
+    CFzError e;
+    Fd dir;
+    e = OpenForRemoval(AT_FDCWD, path, path, st, &dir);
+    if (e.IsError()) return e;
     std::string walk = path;
-    CFzError e = RemoveContents(dir.get(), walk, st.stx_mnt_id, (st.stx_mask & STATX_MNT_ID) != 0);
+    e = RemoveContents(dir.get(), walk, st.stx_mnt_id, (st.stx_mask & STATX_MNT_ID) != 0);
     if (e.IsError()) return e;
     if ((e = nuvbase::FileFault(FZ_LOC, "rmdir", path)).IsError()) return e;
     if (::rmdir(path.c_str()) != 0) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot remove [%s]", path.c_str());

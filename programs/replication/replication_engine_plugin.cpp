@@ -19,6 +19,7 @@
 #include "nuvdbsnap/engine/replication_records.h"
 #include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/base/log.h"
+#include "nuvdbsnap/platform/snapmgr/failed_create.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/suite/service_call.h"
 
@@ -242,8 +243,34 @@ int JzRepReplicateSources_C(void* instance, std::string& error) {
 }
 #endif
 
+namespace {
+
+// A replication whose tables cannot be updated made no replica: those it made
+// are deleted (marked as a failed create's when they cannot be).
+void DropReplicas(Engine& engine, std::string const& why) {
+    if (!engine.replicated) return;
+    engine.replicated = false;
+    SMVolSnapInfo replicas = engine.replicas;
+    engine.replicas = SMVolSnapInfo();
+    JZSnapClientAPI client;
+    if (client.deleteVolumeSnaps(replicas)) return;
+    std::string text;
+    (void)client.getErrCodeAndStr(text);
+    EvDebug::Error(&engine.logger, "JzReplicationEngine::UpdateSnapShotTables", "cannot delete the replicas: %s",
+                   text.c_str());
+    CFzError const marked = nuvsnapmgr::MarkFailedCreate(replicas, "the replication failed: " + why);
+    if (marked.IsError())
+        EvDebug::Error(&engine.logger, "JzReplicationEngine::UpdateSnapShotTables", "cannot mark the replicas: %s",
+                       marked.AsString().c_str());
+}
+
+}  // namespace
+
 int JzRepUpdateSnapShotTables_C(void* instance, SMVolSnapInfo& record, std::string& error) {
-    if (!Enter("JzRepUpdateSnapShotTables_C", "", &error)) return 0;
+    if (!Enter("JzRepUpdateSnapShotTables_C", "", &error)) {
+        DropReplicas(*Of(instance), error);
+        return 0;
+    }
     if (!Of(instance)->replicated) {
         error = "nothing was replicated";
         return 0;
@@ -252,6 +279,7 @@ int JzRepUpdateSnapShotTables_C(void* instance, SMVolSnapInfo& record, std::stri
     JZSnapClientAPI client;
     if (!client.updateVolumeSnaps(Of(instance)->replicas)) {
         (void)client.getErrCodeAndStr(error);
+        DropReplicas(*Of(instance), error);
         return 0;
     }
     record = Of(instance)->replicas;

@@ -106,6 +106,54 @@ TEST_F(LrepTest, FailedRunDeletesTheSnapshotsEvenWhenDeleteIsSkipped) {
     EXPECT_EQ(0, executor.RunLREPOperations(record, 1, skip, std::map<int, int>()));
 }
 
+// A replication that fails after its replicas exist (its tables not updated,
+// the native snapshots not deleted) fails the create: the caller's callback
+// hears of it, and no snapshot of the job is left ready as a good one (each is
+// deleted, or kept marked as a failed create's when it cannot be).
+struct LateFailure {
+    char const* name;
+    char const* service;
+    char const* call;
+};
+
+void PrintTo(LateFailure const& c, std::ostream* os) { *os << c.name; }
+
+LateFailure const kLateFailures[] = {
+    {"TablesNotUpdated", "replication", "JzRepUpdateSnapShotTables_C"},
+    {"VolumeEntriesNotSaved", "snapmgr", "JZSnapClientAPI::updateVolumeSnaps"},
+    {"NativesNotDeleted", "snapmgr", "JZSnapClientAPI::deleteVolumeSnaps"},
+};
+
+// The job's snapshots that are ready and not marked as a failed create's.
+std::vector<std::string> GoodSnapshots(int64_t job) {
+    std::vector<nuvsuite::CatRow> rows;
+    EXPECT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Query("SELECT snap_device FROM sm_snapshots WHERE job_id = ? AND state = 'ready' "
+                            "AND failed_create = ''",
+                            {job}, &rows)
+                     .IsError());
+    std::vector<std::string> devices;
+    for (auto const& r : rows) devices.push_back(nuvsuite::AsText(r[0]));
+    return devices;
+}
+
+class LrepLateFailure : public LrepTest, public ::testing::WithParamInterface<LateFailure> {};
+
+TEST_P(LrepLateFailure, FailsTheSnapAndLeavesNoGoodSnapshot) {
+    NUV_RUN_WITH_LIBRARY_PATH(PluginDir("replication"));
+    SMVolSnapInfo record = Record();
+    LREPSnapUtil executor(2, 0, false, "", nullptr, SPAWN_IN_PROCESS, false, false);
+    ASSERT_EQ(0, executor.PrepareSnap(record, nullptr, nullptr, false));
+    nuvsuite::AddFault(GetParam().service, GetParam().call, 0, "injected late failure", -1);
+    CallbackLog log;
+    EXPECT_EQ(-1, executor.Snap(record, &CallbackLog::Record, &log, false, 1));
+    EXPECT_FALSE(log.calls.empty()) << "the caller was not told";
+    EXPECT_TRUE(GoodSnapshots(m_jobId).empty()) << GoodSnapshots(m_jobId)[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LrepLateFailure, ::testing::ValuesIn(kLateFailures),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 // Two replication runs in one process, as a driver making two jobs back to
 // back does: each job snaps the volume into its own snapshot records and hands
 // them to a new executor, and the one engine of the process serves both.
@@ -398,6 +446,26 @@ TEST_F(LrepXfsTest, AReplicaMadeInTheWindowIsReadyWithItsSourceVolume) {
         << nuvsuite::AsText(rows[0][1]);
     EXPECT_EQ("committed rows\n", ReadFile(nuvsuite::AsText(rows[0][2]) + "/table.dat"));
 }
+
+// The same inside the create's freeze window: the exported create fails, its
+// callback hears of it, and none of the job's snapshots is ready as a good one.
+class LrepXfsLateFailure : public LrepXfsTest, public ::testing::WithParamInterface<LateFailure> {};
+
+TEST_P(LrepXfsLateFailure, FailsTheCreateAndLeavesNoGoodSnapshot) {
+    NUV_REQUIRE_XFS(m_volume);
+    NUV_RUN_WITH_LIBRARY_PATH(PluginDir("replication"));
+    auto util = PreparedOnVolume();
+    ASSERT_FALSE(HasFailure());
+    nuvsuite::AddFault(GetParam().service, GetParam().call, 0, "injected late failure", -1);
+    CallbackLog log;
+    EXPECT_NE(0, util->createSnapShot(&CallbackLog::Record, &log, false, nullptr));
+    EXPECT_EQ(2u, FreezeRuns().size());
+    EXPECT_FALSE(log.calls.empty()) << "the caller was not told";
+    EXPECT_TRUE(GoodSnapshots(m_jobId).empty()) << GoodSnapshots(m_jobId)[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LrepXfsLateFailure, ::testing::ValuesIn(kLateFailures),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(LrepXfsTest, ThrowingReplicationStillThaws) {
     NUV_REQUIRE_XFS(m_volume);

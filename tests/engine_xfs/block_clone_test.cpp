@@ -6,6 +6,7 @@
 
 #include "nuvdbsnap/platform/archive/jzarchive.h"
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
+#include "nuvdbsnap/platform/jobmgr/jobstore.h"
 #include "nuvdbsnap/platform/snapmgr/loop_volumes.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -88,6 +90,40 @@ TEST_F(BlockCloneTest, TheEngineFreezesAndTheSnapshotIsABlockCloneOfTheImage) {
     EXPECT_FALSE(Exists(made.snaps()[0].getSnapDevice() + "/after.dat"));
 }
 
+// The clone made in the engine's freeze window is made ready after the thaw;
+// when its flush then fails the create fails: the caller's callback and the
+// job's pending cause say why, and neither the clone nor its row is left.
+TEST_F(BlockCloneTest, AFlushAfterTheThawThatFailsFailsTheCreate) {
+    WriteFile(m_volume.path + "/table.dat", "committed rows\n");
+    auto util = std::make_unique<NuvSnapUtil>(2, JZBkpLevel(1), m_application.get(), 0, false, nullptr, nullptr,
+                                              SPAWN_IN_PROCESS);
+    ASSERT_EQ(1, util->addMountPoint(m_volume.path.c_str(), nullptr));
+    JZArchive archive(nullptr, false, nullptr);
+    archive.SetJobID(m_jobId);
+    CreateArgs_t request = Request();
+    ASSERT_EQ(0, util->createSnapArchiveFiles(archive, request, nullptr, nullptr));
+    ASSERT_EQ(0, util->prepareSnapShot(nullptr, nullptr, false));
+    nuvsuite::AddFault("file", "syncfs", EIO, "disk gone", 1);
+    CallbackLog log;
+    SMVolSnapInfo made;
+    EXPECT_NE(0, util->createSnapShot(&CallbackLog::Record, &log, false, &made));
+
+    EXPECT_EQ((std::vector<std::string>{"-f " + m_volume.path, "-u " + m_volume.path}), FreezeRuns());
+    ASSERT_EQ(1u, log.calls.size());
+    EXPECT_NE(std::string::npos, log.calls[0].text.find("disk gone")) << log.calls[0].text;
+    auto const causes = nuvjobmgr::ListPendingCauses(m_jobId);
+    ASSERT_EQ(1u, causes.size());
+    ASSERT_EQ(1u, causes[0].args.size());
+    EXPECT_EQ(log.calls[0].text, causes[0].args[0]);
+    std::vector<nuvsuite::CatRow> rows;
+    ASSERT_FALSE(nuvsuite::Catalogue::Instance().Query("SELECT id FROM sm_snapshots", {}, &rows).IsError());
+    EXPECT_TRUE(rows.empty()) << "a snapshot of the failed create is left";
+    std::error_code ec;
+    std::string const clones = m_root.path() + "/pool/clones";
+    EXPECT_TRUE(!std::filesystem::exists(clones, ec) || std::filesystem::is_empty(clones, ec))
+        << "the clone's image is left";
+}
+
 // Nobody else froze the volume: the snapshot manager freezes it for the clone
 // alone. A freeze it cannot make (another one holds the device past its time
 // limit and a minute: EBUSY) fails the create before anything is cloned; a
@@ -114,6 +150,13 @@ TEST_P(CloneFreezeTest, AFreezeThatDoesNotHoldFailsTheCreate) {
     volume.setJobId(static_cast<int>(m_jobId));
     volume.setBrannoxId(2);
     record.addVolume(volume, true);
+    if (GetParam().lapsed) {
+        // A second volume of the same create, copied after the torn clone.
+        DeclareVolume(m_data, "/dev/fake", "ext4", "rw");
+        SMVolumeInfo second = volume;
+        second.setSourcePath(m_data);
+        record.addVolume(second, true);
+    }
     JZSnapClientAPI client;
     ASSERT_TRUE(client.prepareVolumeSnaps(record)) << record.getErrorString();
 
@@ -140,16 +183,19 @@ TEST_P(CloneFreezeTest, AFreezeThatDoesNotHoldFailsTheCreate) {
         ASSERT_TRUE(held);
         ASSERT_TRUE(thawed);
         EXPECT_NE(std::string::npos, record.getErrorString().find("time limit of 4 seconds")) << record.getErrorString();
-        // The snapshot stays, known as one of a failed create: never a good one.
-        ASSERT_EQ(1u, record.getNumSnaps());
+        // The snapshots stay, known as a failed create's: never good ones,
+        // the other volume's no more than the torn clone.
+        ASSERT_EQ(2u, record.getNumSnaps());
         std::vector<nuvsuite::CatRow> rows;
         ASSERT_FALSE(nuvsuite::Catalogue::Instance()
-                         .Query("SELECT method, failed_create FROM sm_snapshots WHERE id = ?",
-                                {int64_t(record.snaps()[0].getSMSnapId())}, &rows)
+                         .Query("SELECT method, failed_create FROM sm_snapshots WHERE id IN (?, ?) ORDER BY id",
+                                {int64_t(record.snaps()[0].getSMSnapId()), int64_t(record.snaps()[1].getSMSnapId())},
+                                &rows)
                          .IsError());
-        ASSERT_EQ(1u, rows.size());
+        ASSERT_EQ(2u, rows.size());
         EXPECT_EQ("block-clone", nuvsuite::AsText(rows[0][0]));
-        EXPECT_NE(std::string::npos, nuvsuite::AsText(rows[0][1]).find("did not hold")) << nuvsuite::AsText(rows[0][1]);
+        for (auto const& row : rows)
+            EXPECT_NE(std::string::npos, nuvsuite::AsText(row[1]).find("did not hold")) << nuvsuite::AsText(row[1]);
     }
     EXPECT_FALSE(made);
     EXPECT_FALSE(IsFrozen(mnt));

@@ -204,4 +204,41 @@ TEST(OrphanCopies, ACreateRemovesACopyNoRowNames) {
     EXPECT_EQ("one", snaptest::ReadFile(second.snaps()[0].getSnapDevice() + "/f"));
 }
 
+// The removal changes nothing through a link: a directory that a user owns in
+// an orphan copy, replaced by a link between the removal's look at it and its
+// mode change (held there), leaves the link's target as it was, and the
+// removal stops there.
+TEST(OrphanCopies, ARemovalFollowsNoLinkPutInPlaceOfADirectory) {
+    if (!snaptest::IsRoot()) GTEST_SKIP() << "needs root: the copy holds another user's directory";
+    SnapEnv env;
+    std::string const snapshots = env.state() + "/snapshots";
+    std::string const target = nuvtest::MakeDir(env.dir() + "/target");
+    WriteFile(target + "/keep", "not the suite's");
+    ASSERT_EQ(0, ::chmod(target.c_str(), 0750));
+    std::string const copy = snapshots + "/" + std::to_string(NewRow("ready", ::getpid()) + 100);
+    std::string const owned = nuvtest::MakeDir(copy + "/user"), swapped = nuvtest::MakeDir(owned + "/d");
+    WriteFile(swapped + "/f", "in the copy");
+    for (std::string const& dir : {owned, swapped}) ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534));
+    std::string const hold = nuvtest::MakeDir(env.dir() + "/hold");
+    nuvsuite::AddFault("snapmgr", "hold", 0, hold, 1, "removing " + swapped);
+
+    int const sweep = nuvtest::StartChild([]() { return nuvtest::RunProgram(kJzsuite, {"list", "snapshot"}).exitCode; });
+    ASSERT_GT(sweep, 0);
+    for (int waited = 0; waited < 60000 && !Exists(hold + "/held"); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(Exists(hold + "/held")) << "the removal did not reach the directory";
+    ASSERT_EQ(0, ::rename(swapped.c_str(), (owned + "/moved").c_str()));
+    ASSERT_EQ(0, ::symlink(target.c_str(), swapped.c_str()));
+    WriteFile(hold + "/release", "go");
+    EXPECT_EQ(0, nuvtest::WaitChild(sweep));
+
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(target.c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777) << "the mode of the link's target was changed";
+    EXPECT_EQ("not the suite's", snaptest::ReadFile(target + "/keep"));
+    struct stat link {};
+    EXPECT_EQ(0, ::lstat(swapped.c_str(), &link));
+    EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link stays: the removal stopped at it";
+}
+
 }  // namespace

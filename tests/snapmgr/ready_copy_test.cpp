@@ -10,6 +10,7 @@
 
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
 #include "nuvdbsnap/platform/snapmgr/failed_create.h"
+#include "nuvdbsnap/platform/snapmgr/snapshot_ready.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -98,6 +99,9 @@ TEST(SnapshotReady, InTheCreatorsFreezeWindowTheCopyIsFlushedAndReadyAfterTheTha
     // Inside the window: copied, not flushed, not ready.
     EXPECT_EQ("creating", RowOf(id).state);
     ASSERT_TRUE(volume.Thaw());
+    EXPECT_EQ("creating", RowOf(id).state) << "made ready by the creator, once thawed";
+    CFzError const ready = nuvsnapmgr::ReadyWindowSnapshots();
+    ASSERT_FALSE(ready.IsError()) << ready.AsString();
     Row const row = RowOf(id);
     EXPECT_EQ("ready", row.state);
     EXPECT_EQ("", row.failedCreate);
@@ -113,7 +117,8 @@ TEST(SnapshotReady, InTheCreatorsFreezeWindowTheCopyIsFlushedAndReadyAfterTheTha
 }
 
 // A copy that cannot be put on the disk makes no snapshot: the create fails
-// and leaves nothing, or (in a window) the thaw takes the copy and its row away.
+// and leaves nothing, or (in a window) the creator's making ready after the
+// thaw fails, saying why, and takes the copy and its row away.
 TEST(SnapshotReady, ACopyThatCannotBeFlushedLeavesNoSnapshot) {
     FrozenVolume volume;
     NUV_REQUIRE_XFS(volume);
@@ -129,6 +134,8 @@ TEST(SnapshotReady, ACopyThatCannotBeFlushedLeavesNoSnapshot) {
             ASSERT_TRUE(volume.Freeze());
             EXPECT_TRUE(client.createVolumeSnaps(record)) << record.getErrorString();
             ASSERT_TRUE(volume.Thaw());
+            CFzError const ready = nuvsnapmgr::ReadyWindowSnapshots();
+            EXPECT_NE(std::string::npos, ready.AsString().find("disk gone")) << ready.AsString();
         } else {
             EXPECT_FALSE(client.createVolumeSnaps(record));
             EXPECT_NE(std::string::npos, record.getErrorString().find("disk gone")) << record.getErrorString();
@@ -138,6 +145,33 @@ TEST(SnapshotReady, ACopyThatCannotBeFlushedLeavesNoSnapshot) {
         EXPECT_EQ(1u, nuvsuite::ReadJournal("snapmgr", "nuvsnapmgr::FlushFileSystems").size());
         nuvsuite::ClearFaults();
     }
+}
+
+// A snapshot taken from its create while the window lasted (its row claimed
+// by another process) is never counted as made ready: the creator learns the
+// create failed, and no snapshot of it is ready.
+TEST(SnapshotReady, ASnapshotTakenFromItsCreateInTheWindowFailsTheCreate) {
+    FrozenVolume volume;
+    NUV_REQUIRE_XFS(volume);
+    SnapEnv env;
+    SnapEnv::DeclareVolume(volume.source());
+    SMVolSnapInfo record = SnapEnv::Record(6, {volume.source()});
+    JZSnapClientAPI client;
+    ASSERT_TRUE(client.prepareVolumeSnaps(record)) << record.getErrorString();
+    ASSERT_TRUE(volume.Freeze());
+    ASSERT_TRUE(client.createVolumeSnaps(record)) << record.getErrorString();
+    ASSERT_EQ(1u, record.getNumSnaps());
+    int64_t const id = record.snaps()[0].getSMSnapId();
+    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Exec("UPDATE sm_snapshots SET state = 'abandoned', creator_pid = ? WHERE id = ?",
+                           {int64_t(::getpid() + 1), id})
+                     .IsError());
+    ASSERT_TRUE(volume.Thaw());
+    CFzError const ready = nuvsnapmgr::ReadyWindowSnapshots();
+    ASSERT_TRUE(ready.IsError()) << "a snapshot taken from the create was counted as made ready";
+    EXPECT_NE(std::string::npos, ready.AsString().find("abandoned")) << ready.AsString();
+    EXPECT_NE("ready", RowOf(id).state);
+    EXPECT_FALSE(nuvsnapmgr::ReadyWindowSnapshots().IsError()) << "nothing waits any more";
 }
 
 // What a create that made its row ready before its copy reached the disk left

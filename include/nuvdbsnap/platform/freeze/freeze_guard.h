@@ -84,14 +84,6 @@ bool FrozenByThisThread(std::string const& mountPoint);
 // True while this thread holds a freeze made through Freeze (its window is open).
 bool ThisThreadFreezes();
 
-// Work that must not lengthen this thread's freeze window (the flush of what
-// was copied in it): run at the end of the Thaw of the last freeze the thread
-// holds, after the thaw and after the window's journal rows are written,
-// whether the thaw succeeded or was left to the guard; at once when the thread
-// holds no freeze. Work still waiting when the thread or its process ends
-// without that thaw never runs.
-void AfterThisThreadsWindow(std::function<void()> work);
-
 // Thaws what Freeze froze at `mountPoint` (a mount point not frozen through
 // Freeze is thawed with the tool alone). false when the tool failed (the guard
 // then tries again until it sees the file system thawed) or the time limit
