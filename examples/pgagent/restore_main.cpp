@@ -18,7 +18,9 @@
 // each one holds from the snapshot manager. Numbers are whole numbers, DIR
 // and DEST absolute paths, DEST never the root directory nor in the suite's
 // own state (the state root, its folders but volumes/ and those put there),
-// REL a relative path without ".." (a file named twice is restored once). Once registered with the restore job, the program ends it as
+// REL a relative path without ".." naming an entry inside DIR, "." components
+// and slashes beyond one not counting ("DIR/", "DIR//" and "./DIR/" name DIR;
+// a file named twice is restored once). Once registered with the restore job, the program ends it as
 // the job driver ends a backup job: completed or failed (killed when the job
 // manager asked it to stop), with its end time; the restored files and bytes
 // are the job's counts. A snap job that did not complete (failed, killed, or
@@ -155,7 +157,7 @@ bool ParseArguments(int argc, char** argv, Arguments* out, std::string* error) {
         *error = "-streams: only for a restore in streams";
         return false;
     }
-    for (std::string const& f : out->files) {
+    for (std::string& f : out->files) {
         bool up = false;
         for (size_t start = 0; start <= f.size();) {
             size_t const slash = std::min(f.find('/', start), f.size());
@@ -166,6 +168,19 @@ bool ParseArguments(int argc, char** argv, Arguments* out, std::string* error) {
             *error = "-file: '" + f + "' is no relative path inside the data directory";
             return false;
         }
+        // Named by its components: "DIR/", "DIR//" and "./DIR/" name DIR.
+        std::string named;
+        for (size_t start = 0; start <= f.size();) {
+            size_t const slash = std::min(f.find('/', start), f.size());
+            std::string const part = f.substr(start, slash - start);
+            if (!part.empty() && part != ".") named += (named.empty() ? "" : "/") + part;
+            start = slash + 1;
+        }
+        if (named.empty()) {
+            *error = "-file: '" + f + "' names no entry inside the data directory (the whole of it is -to of a full restore)";
+            return false;
+        }
+        f = named;
     }
     return true;
 }

@@ -118,8 +118,29 @@ struct Claim {
     unsigned long long start = 0;  // 0: not recorded
     std::vector<std::string> paths;
     std::vector<Identity> identities;  // of each of `paths`; not known when a writer recorded none
+    std::vector<std::pair<dev_t, ino_t>> covered;  // the directories its restore made or entered (cover)
     std::string holder;
 };
+
+// A directory a claim covers: "+ <device> <inode>".
+char const kCoverMark = '+';
+
+std::string CoverLine(dev_t dev, ino_t ino) {
+    return std::string(1, kCoverMark) + " " + std::to_string(dev) + " " + std::to_string(ino) + "\n";
+}
+
+bool ParseCover(std::string_view line, std::pair<dev_t, ino_t>* out) {
+    if (line.size() < 2 || line[0] != kCoverMark || line[1] != ' ') return false;
+    std::string const text(line.substr(2));
+    char* end = nullptr;
+    unsigned long long const dev = std::strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != ' ') return false;
+    char const* at = end + 1;
+    unsigned long long const ino = std::strtoull(at, &end, 10);
+    if (end == at || *end != '\0') return false;
+    *out = {static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    return true;
+}
 
 std::string IdentityLine(Identity const& id) {
     return std::string(1, kIdentityMark) + " " + std::to_string(id.dev) + " " + std::to_string(id.ino) + " " +
@@ -170,8 +191,11 @@ bool ParseClaim(std::string const& written, Claim* out) {
         size_t const next = text.find('\n', at + 1);
         std::string const more = text.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
         Identity id;
+        std::pair<dev_t, ino_t> covered;
         if (!more.empty() && more[0] == kIdentityMark) {
             if (ParseIdentity(more, &id)) out->identities.back() = id;
+        } else if (!more.empty() && more[0] == kCoverMark) {
+            if (ParseCover(more, &covered)) out->covered.push_back(covered);
         } else if (!more.empty()) {
             out->paths.push_back(more);
             out->identities.emplace_back();
@@ -477,7 +501,121 @@ bool HoldsByIdentity(Identity const& id, std::string_view tree, Chain const& cha
     return false;
 }
 
+// True when a directory along the chain is one the claim covers (one its
+// restore made or entered, reached here by another name).
+bool Covers(Claim const& held, Chain const& chain) {
+    for (auto const& dir : chain.dirs)
+        if (std::find(held.covered.begin(), held.covered.end(), dir) != held.covered.end()) return true;
+    return false;
+}
+
 }  // namespace
+
+bool TreeClaim::cover(dev_t dev, ino_t ino, std::string* error) {
+    if (m_fd < 0) return true;
+    // For the looks of live restores: the sweep after a power loss walks the
+    // trees, which hold these directories, so the line is not flushed.
+    std::string const line = CoverLine(dev, ino);
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0 ||
+        ::pwrite(m_fd, line.data(), line.size(), st.st_size) != static_cast<ssize_t>(line.size())) {
+        *error = "cannot write the claim [" + m_file + "]: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// One claim file of another process, as far as it was read.
+struct OtherClaims::File {
+    std::string name;
+    nuvfd::UniqueFd fd;
+    off_t read = 0;          // up to the end of the last whole line
+    bool parsedHead = false;  // its first lines (pid, tree, holder) were read
+    std::string tree, holder;
+    pid_t pid = 0;
+    std::vector<std::pair<dev_t, ino_t>> held;  // the tree's own directory (as claimed whole) and the covered ones
+    bool listed = false;
+};
+
+OtherClaims::~OtherClaims() {
+    for (File* f : m_files) delete f;
+}
+
+bool OtherClaims::hold(dev_t dev, ino_t ino, std::string* who) {
+    std::string const folder = Folder();
+    // Listed at every look: a claim that came or went since is seen.
+    std::vector<std::string> names;
+    if (!ClaimFiles(folder, &names)) return false;  // no restore ever claimed a tree here
+    std::string const selfPrefix = std::to_string(::getpid()) + "-";
+    for (File* f : m_files) f->listed = false;
+    for (std::string const& name : names) {
+        if (name.compare(0, selfPrefix.size(), selfPrefix) == 0) continue;  // this process's own
+        auto found = std::find_if(m_files.begin(), m_files.end(), [&](File* f) { return f->name == name; });
+        if (found != m_files.end()) {
+            (*found)->listed = true;
+            continue;
+        }
+        File* f = new File;
+        f->name = name;
+        f->listed = true;
+        m_files.push_back(f);
+    }
+    for (size_t i = m_files.size(); i-- > 0;)
+        if (!m_files[i]->listed) {
+            delete m_files[i];
+            m_files.erase(m_files.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    for (File* f : m_files) {
+        if (f->fd.get() < 0) {
+            f->fd.reset(::open((folder + "/" + f->name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (f->fd.get() < 0) continue;
+        }
+        // What it gained since it was read, in whole lines.
+        std::string more;
+        char buf[4096];
+        for (off_t at = f->read;;) {
+            ssize_t const n = ::pread(f->fd.get(), buf, sizeof buf, at);
+            if (n <= 0) break;
+            more.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
+        size_t const whole = std::min(more.find('\0'), more.size());
+        size_t const end = whole == 0 ? std::string::npos : more.rfind('\n', whole - 1);
+        if (end != std::string::npos) {
+            std::string const text = more.substr(0, end + 1);
+            if (!f->parsedHead) {
+                Claim c;
+                if (!ParseClaim(text, &c)) continue;  // not whole yet
+                f->parsedHead = true;
+                f->pid = c.pid;
+                f->tree = c.paths.front();
+                f->holder = c.holder;
+                for (Identity const& id : c.identities)
+                    if (id.known && id.below == 0) f->held.emplace_back(id.dev, id.ino);
+                f->held.insert(f->held.end(), c.covered.begin(), c.covered.end());
+            } else {
+                for (size_t at = 0; at < text.size();) {
+                    size_t const next = text.find('\n', at);
+                    std::string_view const line(text.data() + at, next - at);
+                    std::pair<dev_t, ino_t> covered;
+                    Identity id;
+                    if (ParseCover(line, &covered))
+                        f->held.push_back(covered);
+                    else if (ParseIdentity(std::string(line), &id) && id.below == 0)
+                        f->held.emplace_back(id.dev, id.ino);
+                    at = next + 1;
+                }
+            }
+            f->read += static_cast<off_t>(end + 1);
+        }
+        if (f->parsedHead && f->pid != ::getpid() &&
+            std::find(f->held.begin(), f->held.end(), std::make_pair(dev, ino)) != f->held.end()) {
+            *who = f->holder + " (process " + std::to_string(f->pid) + ", destination [" + f->tree + "])";
+            return true;
+        }
+    }
+    return false;
+}
 
 TreeClaim::~TreeClaim() {
     if (m_fd < 0) return;
@@ -584,7 +722,8 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::vector<std::str
             for (size_t i = 0; i < trees.size(); ++i) {
                 std::string_view const path = trees[i];
                 bool related = nuvpath::Holds(p, path) || nuvpath::Holds(path, p) ||
-                               HoldsByIdentity(held.identities[k], p, chains[i], path);
+                               HoldsByIdentity(held.identities[k], p, chains[i], path) ||
+                               (k == 0 && Covers(held, chains[i]));
                 if (!related) {
                     if (!walked) chain = theirs.of(p);
                     walked = true;

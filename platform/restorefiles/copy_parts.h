@@ -145,6 +145,8 @@ struct CopySession::State {
     size_t notKeptEntries = 0;
     std::string holder = "a restore";  // named to a restore refused by a claim
     std::unique_ptr<nuvbase::TreeClaim> claim;  // every tree the batch writes, one claim file
+    std::vector<nuvsuite::StatePlace> places;   // the state root and its own folders, by what they are
+    nuvbase::OtherClaims others;                // the directories other restores hold
 };
 
 namespace detail {
@@ -184,6 +186,15 @@ struct Failures {
 
 // Notes what the destination of `to` refused of its attributes (nothing when `k` is empty).
 void NoteNotKept(State& s, std::string const& to, nuvbase::NotKept const& k);
+
+// A directory the copy found where it writes (`st`, shown as `to`), looked
+// at before anything is written or changed in it: the state root or one of
+// its own folders by another name (a bind mount), or a directory another
+// restore's claim holds, is refused; any other is covered by the batch's
+// claim when `cover`.
+CFzError Entering(State& s, struct stat const& st, std::string const& to, bool cover);
+// Covers a directory the copy made (`st`, shown as `to`) with the batch's claim.
+CFzError Covering(State& s, struct stat const& st, std::string const& to);
 
 // The snapshot walk (snapshot_walk.cpp).
 bool VolumeAt(State const& s, std::string const& path);

@@ -82,7 +82,23 @@ CFzError ReachParent(std::vector<MountedVolume> const& volumes, State& s, std::s
             return MakeFromSnapshot(s, step.dir, step.here, step.name, from, made);
         return CFzError::Success();
     };
+    rules.made = [&](nuvbase::WalkStep const& step) {
+        // Covered by the batch's claim (best effort: the directory is new,
+        // no other restore's).
+        struct stat made;
+        if (::fstatat(step.dir->get(), step.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
+            (void)Covering(s, made, step.at);
+    };
     rules.found = [&](nuvbase::WalkStep const& step) -> CFzError {
+        // The directory written in, when another restore holds it by what it
+        // is (one it made, mounted again here), is not this restore's (those
+        // above it were compared as the batch claimed its trees).
+        struct stat here;
+        if (step.last && ::fstatat(step.dir->get(), step.name.c_str(), &here, 0) == 0 && S_ISDIR(here.st_mode)) {
+            std::string who;
+            if (s.others.hold(here.st_dev, here.st_ino, &who))
+                return Fail(EBUSY, "the directory is being restored by " + who + ": refused", step.at);
+        }
         // Found: a directory of the restored tree takes the snapshot's times
         // at the end; in place, each one the snapshots hold as a directory at
         // the same path (the data directory a restore makes entries in).

@@ -174,6 +174,11 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
         // them) is said, never a reason to leave the directory out.
         nuvbase::NotKept notKept;
         CFzError e = nuvbase::KeepMetadataAt(srcDir, srcName, dstDir, temp, filling, to, &notKept);
+        // The batch's claim covers it before its name shows it.
+        struct stat madeSt;
+        if (!e.IsError())
+            e = ::fstatat(dstDir, temp.c_str(), &madeSt, AT_SYMLINK_NOFOLLOW) == 0 ? Covering(s, madeSt, to)
+                                                                                 : Fail(errno, "cannot look at", to);
         if (!e.IsError()) HoldWhereFaulted("restorefiles", "making " + to);  // a test's hold: the directory not yet in place
         if (!e.IsError()) e = nuvbase::FileFault(FZ_LOC, "rename", to);
         if (!e.IsError() && ::renameat2(dstDir, temp.c_str(), dstDir, name.c_str(), RENAME_NOREPLACE) != 0 &&
@@ -199,6 +204,13 @@ CFzError CopyDirectory(int srcDir, std::string const& srcName, std::string const
     if (sub < 0) sub = ::openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) return Fail(errno, "cannot enter the directory", to);
     Fd subFd(sub);
+    // Known by what it is, not by its name: one found there may be the
+    // state root or a tree another restore holds, mounted again below.
+    if (!made) {
+        struct stat found;
+        if (::fstat(sub, &found) != 0) return Fail(errno, "cannot look at", to);
+        if (CFzError const e = Entering(s, found, to, true); e.IsError()) return e;
+    }
     std::string const subReal = S_ISLNK(old.st_mode) ? RealOf(sub, nuvsuite::JoinPath(dirReal, name)) : nuvsuite::JoinPath(dirReal, name);
     if (subReal == "/") return Fail(EPERM, "the destination resolves to the root directory: refused", to);
     bool const nearState = !s.root.empty() && Related(subReal, s.root);

@@ -31,6 +31,21 @@ void NoteFlagsNotKept(State& s, std::string const& to, std::string const& flags)
     ++s.notKeptEntries;
 }
 
+CFzError Entering(State& s, struct stat const& st, std::string const& to, bool cover) {
+    for (nuvsuite::StatePlace const& place : s.places)
+        if (place.dev == st.st_dev && place.ino == st.st_ino) return Refused(to, place.path);
+    std::string who;
+    if (s.others.hold(st.st_dev, st.st_ino, &who))
+        return Fail(EBUSY, "the directory is being restored by " + who + ": refused", to);
+    return cover ? Covering(s, st, to) : CFzError::Success();
+}
+
+CFzError Covering(State& s, struct stat const& st, std::string const& to) {
+    std::string why;
+    if (s.claim && !s.claim->cover(st.st_dev, st.st_ino, &why)) return Fail(errno, why, to);
+    return CFzError::Success();
+}
+
 }  // namespace detail
 
 std::string StripComponents(std::string const& path, int level) {
@@ -119,6 +134,7 @@ CFzError CopyOut(std::vector<MountedVolume> const& volumes, std::string const& s
     if (e.IsError()) return e;
     if (!s.rootChecked) {
         s.root = nuvsuite::ResolvedStateRoot();
+        s.places = nuvsuite::SuiteStatePlaces();
         s.rootChecked = true;
     }
     // The destination's directories are walked from the top without following

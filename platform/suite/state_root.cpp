@@ -207,6 +207,20 @@ std::string SuiteStateIn(std::string const& resolvedPath, std::string const& res
     return std::string();
 }
 
+std::vector<StatePlace> SuiteStatePlaces() {
+    std::vector<StatePlace> places;
+    std::string const root = ResolvedStateRoot();
+    struct stat st;
+    if (root.empty() || ::stat(root.c_str(), &st) != 0) return places;
+    places.push_back({st.st_dev, st.st_ino, root});
+    for (StateEntry const& e : StateEntries()) {
+        std::string const path = JoinPath(root, e.name);
+        if (e.suiteOwn && e.kind == StateEntry::kFolder && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            places.push_back({st.st_dev, st.st_ino, path});
+    }
+    return places;
+}
+
 namespace {
 
 // `resolved` as the state root spells it when one of the directories along it

@@ -469,6 +469,60 @@ TEST_F(TreeClaimTest, ATreeReachedThroughABindMountIsTheSameTree) {
     EXPECT_FALSE(nuvbase::SweepAbandonedClaims().IsError());
 }
 
+// A directory a claim covers (one its restore made below a tree that did
+// not exist when it was claimed) is held whatever name reaches it: mounted
+// again elsewhere, another process's take of it or below it is refused, and
+// a look at it (OtherClaims) names the restore; a directory no claim covers
+// is free, and a process's own claims never hold it back.
+TEST_F(TreeClaimTest, ADirectoryAClaimCoversIsHeldWhateverItsName) {
+    if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    std::string const real = MakeDir(m_root.base() + "/real");
+    std::string const made = real + "/new", deep = real + "/new/deep";
+    std::string const again = MakeDir(m_root.base() + "/deep-again");
+    nuvtest::PipeSignal ready;
+    pid_t const holder = nuvtest::StartChild([&] {
+        nuvbase::TreeClaim claim;
+        std::string error;
+        if (!claim.take(nuvbase::ClaimedPath(made), "restore job 7", &error)) return 1;
+        for (std::string const& dir : {made, deep}) {
+            struct stat st;
+            if (mkdir(dir.c_str(), 0700) != 0 || stat(dir.c_str(), &st) != 0 ||
+                !claim.cover(st.st_dev, st.st_ino, &error))
+                return 2;
+        }
+        ready.Send();
+        for (;;) pause();
+    });
+    ready.CloseWrite();
+    ASSERT_TRUE(ready.Wait());
+    ASSERT_EQ(0, mount(deep.c_str(), again.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+    for (std::string const& path : {again, again + "/below"}) {
+        nuvbase::TreeClaim other;
+        std::string error;
+        EXPECT_FALSE(other.take(nuvbase::ClaimedPath(path), "restore job 8", &error)) << path;
+        EXPECT_NE(std::string::npos, error.find("is being restored by restore job 7")) << error;
+    }
+    nuvbase::OtherClaims others;
+    std::string who;
+    struct stat st;
+    ASSERT_EQ(0, stat(again.c_str(), &st));
+    EXPECT_TRUE(others.hold(st.st_dev, st.st_ino, &who));
+    EXPECT_NE(std::string::npos, who.find("restore job 7")) << who;
+    std::string const free = MakeDir(real + "/free");
+    ASSERT_EQ(0, stat(free.c_str(), &st));
+    EXPECT_FALSE(others.hold(st.st_dev, st.st_ino, &who));
+    {
+        nuvbase::TreeClaim mine;
+        std::string error;
+        ASSERT_TRUE(mine.take(nuvbase::ClaimedPath(free), "restore job 9", &error)) << error;
+        ASSERT_TRUE(mine.cover(st.st_dev, st.st_ino, &error)) << error;
+        EXPECT_FALSE(others.hold(st.st_dev, st.st_ino, &who)) << "this process's own claim";
+    }
+    EXPECT_EQ(0, umount2(again.c_str(), MNT_DETACH));
+    Kill(holder);
+    EXPECT_FALSE(nuvbase::SweepAbandonedClaims().IsError());
+}
+
 // The claimed paths of many entries, each directory resolved once, are what
 // each entry's own resolution gives: below a missing directory, a file, a
 // link as the entry's own name (followed, as realpath follows it), a

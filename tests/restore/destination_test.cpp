@@ -301,6 +301,100 @@ TEST_P(RoadTest, TheStateRootMountedAgainIsNoDestination) {
     }
 }
 
+// The names a directory holds.
+std::set<std::string> Names(std::string const& dir) {
+    std::set<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) out.insert(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// The state root, or its folder of job results or of locks, mounted again
+// below a destination where the snapshot has a directory (at the restored
+// tree's first level, or a level deeper) is known by what it is, not by its
+// name: the restore fails and neither writes there nor hands the folder to
+// the snapshot's owner.
+TEST_P(RoadTest, TheSuitesStateMountedBelowTheDestinationIsNotEntered) {
+    if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    std::string const a = MakeVolume("a");
+    // Owners and modes a restore would hand over.
+    ASSERT_EQ(0, chown((a + "/base").c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod((a + "/base").c_str(), 0700));
+    ASSERT_EQ(0, chown((a + "/base/1").c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod((a + "/base/1").c_str(), 0700));
+    SnapJob job = Snapshot({a});
+    int run = 0;
+    for (std::string const& state :
+         {m_root.path(), nuvsuite::StatePath("jobresults"), nuvsuite::StatePath("locks")}) {
+        for (std::string const below : {"base", "base/1"}) {
+            SCOPED_TRACE(std::string(Name(GetParam())) + ": [" + state + "] mounted at <destination>/" + below);
+            std::string const dest = MakeDir(m_root.base() + "/dest" + std::to_string(run++));
+            MakeDir(dest + "/base");
+            MakeDir(dest + "/base/1");
+            std::string const point = dest + "/" + below;
+            ASSERT_EQ(0, mount(state.c_str(), point.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+            m_mounts.push_back(point);
+            struct stat before, after;
+            ASSERT_EQ(0, stat(state.c_str(), &before));
+            EXPECT_NE(0, RestoreBy(GetParam(), job, a, "", dest));
+            ASSERT_EQ(0, stat(state.c_str(), &after));
+            EXPECT_EQ(before.st_uid, after.st_uid);
+            EXPECT_EQ(before.st_gid, after.st_gid);
+            EXPECT_EQ(before.st_mode, after.st_mode);
+            std::set<std::string> const names = Names(state);
+            for (char const* restored : {"1", "1259", "2608"})
+                EXPECT_EQ(0u, names.count(restored)) << restored << " written into [" << state << "]";
+            EXPECT_EQ(0, umount2(point.c_str(), MNT_DETACH));
+            m_mounts.pop_back();
+        }
+    }
+}
+
+// A directory a restore made in its tree while it runs, mounted again
+// elsewhere, is that restore's: a second restore into it (given as its
+// destination, or found below its destination) is refused and writes
+// nothing there, and the first restores what a restore alone restores.
+TEST_P(RoadTest, ADirectoryARunningRestoreMadeIsItsWhateverItsName) {
+    if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    std::string const a = MakeVolume("a");
+    SnapJob job = Snapshot({a});
+    std::string const clean = m_root.base() + "/clean";
+    ASSERT_EQ(0, RestoreBy(GetParam(), job, a, "", clean));
+    std::string const hold = MakeDir(m_root.base() + "/hold");
+    std::string const first = m_root.base() + "/first";  // made by the restore
+    nuvsuite::AddFault("restorefiles", "hold", 0, hold, 1, "written " + first + "/base/1/2608");
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(RestoreBy(GetParam(), job, a, "", first) == 0 ? 0 : 1);
+    for (int i = 0; i < 6000 && !Exists(hold + "/held"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool const reached = Exists(hold + "/held");
+    if (reached) {
+        // Its made directory given as the destination of another restore.
+        std::string const again = MakeDir(m_root.base() + "/again");
+        EXPECT_EQ(0, mount((first + "/base").c_str(), again.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+        m_mounts.push_back(again);
+        EXPECT_NE(0, RestoreBy(GetParam(), job, a, "g", again)) << Name(GetParam()) << ": into its destination";
+        EXPECT_FALSE(Exists(first + "/base/pg_control"));
+        // One a level deeper, found below the destination of another.
+        std::string const second = MakeDir(m_root.base() + "/second");
+        std::string const point = MakeDir(second + "/g");
+        EXPECT_EQ(0, mount((first + "/base/1").c_str(), point.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+        m_mounts.push_back(point);
+        EXPECT_NE(0, RestoreBy(GetParam(), job, a, "", second)) << Name(GetParam()) << ": below its destination";
+        EXPECT_FALSE(Exists(first + "/base/1/pg_control"));
+        for (std::string const& m : {point, again}) EXPECT_EQ(0, umount2(m.c_str(), MNT_DETACH));
+        m_mounts.clear();
+    }
+    WriteFile(hold + "/release", "");
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(reached) << "the first restore never wrote its file";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(Detailed(clean) == Detailed(first));
+}
+
 // A sparse file takes no more room restored than in the snapshot, and hard
 // links stay one file; a restore that runs out of room removes what it wrote
 // partly and leaves the files that were there whole.

@@ -120,6 +120,45 @@ INSTANTIATE_TEST_SUITE_P(Roads, RestoreProgramRoadTest,
                                            RoadCase{"streams", {"-streams", "3"}, {""}},
                                            RoadCase{"full", {}, {""}}));
 
+// A directory named by -file in any spelling ("base/", "base//", "./base/")
+// is the directory "base": it is restored whole, as cp -a of the snapshot's
+// directory holds it, and its hard links named again on their own stay the
+// one file of three names.
+TEST_F(RestoreProgramTest, EverySpellingOfADirectoryNamesIt) {
+    std::string const a = MakeVolume("a");
+    ASSERT_EQ(0, unlink((a + "/current").c_str()));
+    MakeDir(a + "/base/b");
+    MakeDir(a + "/base/c");
+    WriteFile(a + "/base/one", "one file of three names\n");
+    ASSERT_EQ(0, link((a + "/base/one").c_str(), (a + "/base/b/two").c_str()));
+    ASSERT_EQ(0, link((a + "/base/one").c_str(), (a + "/base/c/three").c_str()));
+    SnapJob snap = Snapshot({a});
+    std::map<std::string, std::string> expected;
+    for (auto const& e : SnapTree(a, snap))
+        if (e.first.compare(0, 5, "base/") == 0 || e.first == "base") expected.insert(e);
+    int run = 0;
+    for (std::string const spelling : {"base", "base/", "base//", "./base/"}) {
+        SCOPED_TRACE("-file " + spelling);
+        std::string const out = m_root.base() + "/restored" + std::to_string(run++);
+        auto const r = Run({"partial", "-j", std::to_string(NewRestoreJob()), "-snapjob", std::to_string(snap.jobId),
+                            "-data", a, "-to", out, "-file", spelling, "-file", "base/b/two", "-file", "base/c/three"});
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        EXPECT_TRUE(expected == Tree(out));
+        struct stat one, two, three;
+        ASSERT_EQ(0, lstat((out + "/base/one").c_str(), &one));
+        ASSERT_EQ(0, lstat((out + "/base/b/two").c_str(), &two));
+        ASSERT_EQ(0, lstat((out + "/base/c/three").c_str(), &three));
+        EXPECT_EQ(3u, one.st_nlink);
+        EXPECT_TRUE(one.st_ino == two.st_ino && one.st_ino == three.st_ino);
+    }
+    // A spelling that names no entry inside the data directory is refused before the job is touched.
+    for (std::string const spelling : {".", "./", "//"}) {
+        auto const r = Run({"partial", "-j", std::to_string(NewRestoreJob()), "-snapjob", std::to_string(snap.jobId),
+                            "-data", a, "-to", m_root.base() + "/none", "-file", spelling});
+        EXPECT_EQ(2, r.exitCode) << spelling << ": " << r.err;
+    }
+}
+
 // Restores run by several operators at once. Each run waits behind one gate
 // and all start together; their exit codes and what they printed.
 class RestoresAtOnceTest : public RestoreProgramTest {

@@ -16,6 +16,16 @@
 // tree does, and the other way round. A reader that knows no such line
 // takes it for a tree that is no absolute path: it holds nothing.
 //
+// A claim covers what its restore makes and enters below its trees: each
+// such directory is named in the claim file by what it is ("+ <device>
+// <inode>", cover), so that a directory a running restore made, reached by
+// another name (a bind mount of it given as another restore's destination,
+// or placed below one), is that restore's. A take is refused when a
+// directory along one of its trees is covered by another process's claim,
+// and a restore looks at every directory it enters with OtherClaims before
+// it writes there. A reader that knows no such line takes it for a tree
+// that is no absolute path: it holds nothing.
+//
 // A claim whose holder is gone (no flock on it, and no process runs with its
 // pid and start time: a pid taken again is another process) was left by a
 // killed restore: the next look (a restore's take, SweepAbandonedClaims)
@@ -28,6 +38,7 @@
 #include "nuvdbsnap/foundation/error.h"
 
 #include <functional>
+#include <sys/types.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +72,12 @@ public:
         return m_paths.empty() ? none : m_paths.front();
     }
     std::vector<std::string> const& paths() const { return m_paths; }  // the trees claimed, first taken first
+    // Covers the directory `dev`/`ino` (one the restore made or entered below
+    // its trees) with the claim: written before the restore writes in it
+    // (for a directory it makes, before the name shows it). True without a
+    // claim held (nothing to cover); false (*error says why) when it cannot
+    // be written.
+    bool cover(dev_t dev, ino_t ino, std::string* error);
 
 private:
     bool take(std::vector<std::string> const& paths, std::vector<std::string>* owned, std::string const& holder,
@@ -70,6 +87,27 @@ private:
     std::set<std::string, std::less<>> m_held;  // the same, to look up (made by a further take)
     std::string m_file;
     int m_fd = -1;
+};
+
+// The directories other processes' claims hold by what they are, for a
+// restore to look at each directory it enters before it writes there: a
+// claimed tree's own directory (when it existed as it was claimed) and every
+// directory a claim covers. Each claim file is read once, and then only for
+// the lines it gained; this process's own claims are passed by (the streams
+// of one restore).
+class OtherClaims {
+public:
+    OtherClaims() = default;
+    OtherClaims(OtherClaims const&) = delete;
+    OtherClaims& operator=(OtherClaims const&) = delete;
+    ~OtherClaims();
+    // True when another process's claim holds the directory `dev`/`ino`;
+    // *who names that restore and its destination.
+    bool hold(dev_t dev, ino_t ino, std::string* who);
+
+private:
+    struct File;
+    std::vector<File*> m_files;
 };
 
 // An absolute path as a claim names it: resolved as far as it exists, the

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <sys/types.h>
 
 namespace nuvsuite {
 
@@ -72,6 +73,16 @@ std::string SuiteStateHolding(std::string const& path);
 std::string SuiteStateIn(std::string const& resolvedPath, std::string const& resolvedRoot);
 // The state root, resolved (realpath); "" when it does not resolve.
 std::string ResolvedStateRoot();
+// The state root and each folder of the suite's own state in it, by what they
+// are (device and inode) with their paths: a directory that is one of them,
+// by whatever name (a bind mount of it anywhere), is no place a restore
+// enters. Empty when the root cannot be looked at.
+struct StatePlace {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;
+};
+std::vector<StatePlace> SuiteStatePlaces();
 
 // The first place the local suite writes to during a snapshot create that lies
 // on the file system of `path` (by device, links followed): the state root, each
