@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -384,6 +385,11 @@ struct Catalogue::Impl {
             path.clear();
             return refused;
         }
+        refused = CloseToOthers(newPath);
+        if (refused.IsError()) {
+            path.clear();
+            return refused;
+        }
         // Every use of the connection and its statements is under `mutex`:
         // SQLite's own lock per call would only be taken again.
         int rc = sqlite3_open_v2(newPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -411,6 +417,51 @@ struct Catalogue::Impl {
             return e;
         }
         if (::stat(newPath.c_str(), &opened) != 0) opened = {};
+        return CFzError::Success();
+    }
+
+    // The catalogue's files hold every job's token: they are readable and
+    // writable by their owner and group alone (0660; the group is the state
+    // root's users', the database user's agents among them), never by other
+    // users. A catalogue file to be made is made so before SQLite opens it
+    // (its log and shared-memory files take the catalogue file's mode); one
+    // of this process's user found open to others (made by an older build)
+    // is closed to them. A link at a file's name is refused.
+    static CFzError CloseToOthers(std::string const& file) {
+        for (char const* suffix : {"", "-wal", "-shm"}) {
+            std::string const name = file + suffix;
+            bool const make = *suffix == '\0';
+            int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT && make) {
+                fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+                if (fd >= 0 && ::fchmod(fd, 0660) != 0) {
+                    int const err = errno;
+                    ::close(fd);
+                    return FXErrorUtil::ErrorJZResult(FZ_LOC, SQLITE_CANTOPEN,
+                                                      "catalogue open failed: cannot set the mode of [%s]: %s",
+                                                      name.c_str(), std::strerror(err));
+                }
+            }
+            if (fd < 0) {
+                int const err = errno;
+                if (err == ENOENT) continue;
+                return FXErrorUtil::ErrorJZResult(
+                    FZ_LOC, SQLITE_CANTOPEN, "catalogue open failed: [%s] %s", name.c_str(),
+                    err == ELOOP ? "is a symbolic link: refused" : std::strerror(err));
+            }
+            struct stat st {};
+            std::string problem;
+            if (::fstat(fd, &st) != 0)
+                problem = std::strerror(errno);
+            else if (!S_ISREG(st.st_mode))
+                problem = "is not a regular file: refused";
+            else if (st.st_uid == ::geteuid() && (st.st_mode & 07) != 0 && ::fchmod(fd, st.st_mode & 07770) != 0)
+                problem = std::string("is open to other users and cannot be closed to them: ") + std::strerror(errno);
+            ::close(fd);
+            if (!problem.empty())
+                return FXErrorUtil::ErrorJZResult(FZ_LOC, SQLITE_CANTOPEN, "catalogue open failed: [%s] %s",
+                                                  name.c_str(), problem.c_str());
+        }
         return CFzError::Success();
     }
 

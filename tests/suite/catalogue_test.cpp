@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using nuvsuite::AsInt;
@@ -404,4 +405,22 @@ TEST_F(CatalogueTest, BoundedWaitForAProcessStoppedInItsOpenEndsByTheClock) {
     }
     EXPECT_TRUE(HasWidget("before")) << "the log is read again once its reader is gone";
     EXPECT_FALSE(HasWidget("during"));
+}
+
+// The catalogue's files hold every job's token: they are made readable and
+// writable by their owner and group alone, and files an older build left
+// open to other users are closed to them at the next open.
+TEST_F(CatalogueTest, TheCatalogueFilesAreClosedToOtherUsers) {
+    ASSERT_FALSE(AddWidget("token holder").IsError());
+    std::string const path = Catalogue::Instance().path();
+    auto const others = [](std::string const& file) {
+        struct stat st {};
+        EXPECT_EQ(0, ::lstat(file.c_str(), &st)) << file;
+        return st.st_mode & 07;
+    };
+    for (char const* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(0u, others(path + suffix)) << suffix;
+    for (char const* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(0, ::chmod((path + suffix).c_str(), 0644));
+    nuvtest::ProgramResult const r = nuvtest::RunProgram(kJzsuite, {"list", "job"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    for (char const* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(0u, others(path + suffix)) << suffix;
 }
