@@ -161,7 +161,7 @@ int NuvSnapUtilDb::createIndex(std::string& dataAgingFile, char const* indexHost
                           dirChangeFile.empty() ? "NULL" : dirChangeFile.c_str(), '/',
                           dirChangeFlag ? "true" : "false", levelOne ? "true" : "false", "NULL");
         std::string const token = JobToken(getJobControl(), jobId);
-        EvDebug::Debug(ev, kTag, "jobToken used '%s'", token.c_str());
+        EvDebug::Debug(ev, kTag, "jobToken used '%s'", "(not shown)");  // a job token is kept out of the log
         QuitHook hook(quitHook);
         r = sendDirChange(brannoxId, appId, level, token.c_str(), host.c_str(),
                           dirChangeFile.empty() ? nullptr : dirChangeFile.c_str(), '/', dirChangeFlag, false, true,

@@ -236,7 +236,7 @@ int DBSnapBackup::InitJM() {
     EvDebug::DebugLvl(&m_ev, 6, kTag, "KelvanerName=%s", serverName.c_str());
     EvDebug::Debug(&m_ev, kTag, "Initalizing with JM...");
     EvDebug::Debug(&m_ev, kTag, "JOBID [%lld] , JOBTOKEN [%s]", static_cast<long long>(m_bkArgs->jobId),
-                   m_bkArgs->jobToken);
+                   "(not shown)");
     if (!m_jobObject->init(serverName.c_str(), m_bkArgs->jobId, 0, 4, true, m_bkArgs->jobToken)) {
         EvDebug::Debug(&m_ev, kTag, "Could not initialize job object.");
         (void)m_ev.CriticalEvent(0x06000005, 0, 0);

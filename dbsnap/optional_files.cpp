@@ -113,7 +113,7 @@ int NuvSnapUtilDb::sendOptionalFilesForIdxV2(char const* indexHost, std::vector<
     (void)store->setKeyValue(std::string(), "volumes", volumeText);
 
     if (stored) {
-        EvDebug::Debug(ev, kTag, "Calling backupData(%s,%s,%d)", host.c_str(), jobToken.c_str(), archFileId);
+        EvDebug::Debug(ev, kTag, "Calling backupData(%s,%s,%d)", host.c_str(), "(not shown)", archFileId);
         CFzError e = store->backupData(host, jobToken, archFileId);
         if (e.IsError()) {
             EvDebug::Debug(ev, kTag, "Failed to save jobInfo data:%s", e.AsString().c_str());

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -212,11 +213,38 @@ struct File {
         keySuiteRoot = suiteRoot;
         path = newPath;
         resolved = true;
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // Readable by the suite's users alone (the log names what jobs did).
+        // The state root's log lies in a folder the database user's group
+        // writes: it is opened without following a link nor waiting on a
+        // FIFO, and only a regular file of one name is written.
+        bool const ownLog = logFile.empty();
+        int const flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (ownLog ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0);
+        fd = open(path.c_str(), flags, 0660);
+        std::string refused;
+        if (fd < 0)
+            refused = errno == ELOOP && ownLog ? "it is a symbolic link: refused" : strerror(errno);
+        else if (ownLog)
+            refused = Unsafe(fd);
+        if (!refused.empty() && fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
         if (fd < 0 && reportedPath != path) {
             reportedPath = path;
-            fprintf(stderr, "nuvdbsnap: cannot open log file %s: %s\n", path.c_str(), strerror(errno));
+            fprintf(stderr, "nuvdbsnap: cannot open log file %s: %s\n", path.c_str(), refused.c_str());
         }
+    }
+
+    // Why the state root's log opened as `logFd` is not written ("" when it
+    // is); a log of this process's user open to other users is closed to them.
+    static std::string Unsafe(int logFd) {
+        struct stat st {};
+        if (fstat(logFd, &st) != 0) return strerror(errno);
+        if (!S_ISREG(st.st_mode)) return "not a regular file: refused";
+        if (st.st_nlink != 1) return "it has another name (a hard link): refused";
+        if (st.st_uid == geteuid() && (st.st_mode & 07) != 0 && fchmod(logFd, st.st_mode & 07770) != 0)
+            return std::string("it is open to other users and cannot be closed to them: ") + strerror(errno);
+        return std::string();
     }
 
     // Under `mutex`: `size` bytes of whole lines, in one write(2).

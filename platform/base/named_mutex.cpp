@@ -180,16 +180,14 @@ int JzNamedMutex::lock(unsigned long timeoutMs) {
     if (!openLockFile(true)) return 0;
     if (!FlockWait(m_fd, true, timeoutMs)) return 0;
     m_locked = true;
-    if (m_scope == Scope::Machine) {
-        m_before = ReadHolder(m_fd);
-        // Who holds it, for those that wait.
-        int const pid = getpid();
-        JzProcess::Owner const self = JzProcess::Self();
-        std::string const me = std::to_string(pid) + " " + std::to_string(self.start) + " " +
-                               std::to_string(self.pidns) + " " + nuvsuite::ResolvedStateRoot() + "\n";
-        if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
-            // An unnamed holder is named "an unknown process": the lock still holds.
-        }
+    if (m_scope == Scope::Machine) m_before = ReadHolder(m_fd);
+    // Who holds it, for those that wait.
+    int const pid = getpid();
+    JzProcess::Owner const self = JzProcess::Self();
+    std::string const me = std::to_string(pid) + " " + std::to_string(self.start) + " " +
+                           std::to_string(self.pidns) + " " + nuvsuite::ResolvedStateRoot() + "\n";
+    if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
+        // An unnamed holder is named "an unknown process": the lock still holds.
     }
     return 1;
 }

@@ -39,32 +39,92 @@ using Values = std::vector<std::pair<std::string, std::string>>;
 // file past this is no section the suite wrote.
 constexpr off_t kMaxSectionBytes = 64 << 20;
 
-// Reads the whole section file into *text. A missing file (or directory) is an
-// empty section. Only a regular file is opened (a FIFO would block the reader,
-// a device would never end): anything else, or a file past the bound, is
-// refused naming the file.
-CFzError ReadSectionFile(std::string const& path, std::string* text) {
+// Whose files and folders of the registry a process takes: its own user's and
+// root's. The registry's folder is writable by the database user's group: a
+// folder or file another user put in place of an instance's or a section's
+// is refused (a value of it is no setting root wrote, and root's write would
+// land where that user chose).
+bool TrustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+std::string OwnerText(uid_t uid) { return "user " + std::to_string(uid); }
+
+// The folder of `instance` in the registry, opened without following a link
+// (the registry's own folder is the operator's path and is followed); made
+// when `make` and missing. -1 with *e set when refused or failed; -1 with *e
+// untouched when missing and not to be made.
+int OpenInstanceFolder(std::string const& instance, bool make, CFzError* e) {
+    std::string const root = JZRegistry::Root();
+    std::string const dir = root + "/" + instance;
+    if (make) {
+        CFzError made = CFzDirectory::Create(root, true);
+        if (made.IsError()) {
+            *e = made.Push(FZ_LOC, "Cannot create registry directory");
+            return -1;
+        }
+    }
+    int const rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+        int const err = errno;
+        if (err != ENOENT || make) *e = FXErrorUtil::ErrorErrNo(FZ_LOC, err, "Cannot open registry directory [%s]", root.c_str());
+        return -1;
+    }
+    if (make && ::mkdirat(rootFd, instance.c_str(), 0755) != 0 && errno != EEXIST) {
+        int const err = errno;
+        ::close(rootFd);
+        *e = FXErrorUtil::ErrorErrNo(FZ_LOC, err, "Cannot create registry directory [%s]", dir.c_str());
+        return -1;
+    }
+    int const fd = ::openat(rootFd, instance.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int const err = errno;
+    ::close(rootFd);
+    if (fd < 0) {
+        if (err == ELOOP || err == ENOTDIR)
+            *e = FXErrorUtil::ErrorErrNo(FZ_LOC, err,
+                                         "Registry directory [%s] is refused: not a folder (a link or a file stands at its name)",
+                                         dir.c_str());
+        else if (err != ENOENT || make)
+            *e = FXErrorUtil::ErrorErrNo(FZ_LOC, err, "Cannot open registry directory [%s]", dir.c_str());
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !TrustedOwner(st.st_uid)) {
+        int const statErr = errno;
+        ::close(fd);
+        *e = st.st_uid != 0 && !TrustedOwner(st.st_uid)
+                 ? FXErrorUtil::ErrorErrNo(FZ_LOC, EPERM, "Registry directory [%s] is refused: it belongs to %s",
+                                           dir.c_str(), OwnerText(st.st_uid).c_str())
+                 : FXErrorUtil::ErrorErrNo(FZ_LOC, statErr, "Cannot examine registry directory [%s]", dir.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+// Reads the whole section file `name` of the instance folder `dirFd` (shown
+// as `path`) into *text. A missing file is an empty section. Only a regular
+// file of this process's user or root is opened, never through a link (a
+// FIFO would block the reader, a device would never end): anything else, or
+// a file past the bound, is refused naming the file.
+CFzError ReadSectionFile(int dirFd, std::string const& name, std::string const& path, std::string* text) {
     text->clear();
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        int const err = errno;
-        if (err == ENOENT || err == ENOTDIR) return CFzError::Success();
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "Cannot read registry section file [%s]", path.c_str());
-    }
-    if (!S_ISREG(st.st_mode))
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, EINVAL, "Registry section file [%s] is refused: not a regular file",
-                                       path.c_str());
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         int const err = errno;
         if (err == ENOENT) return CFzError::Success();
+        if (err == ELOOP)
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "Registry section file [%s] is refused: a symbolic link",
+                                           path.c_str());
         return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "Cannot read registry section file [%s]", path.c_str());
     }
-    // The file opened may be another than the one looked at (replaced in between).
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return FXErrorUtil::ErrorErrNo(FZ_LOC, EINVAL, "Registry section file [%s] is refused: not a regular file",
                                        path.c_str());
+    }
+    if (!TrustedOwner(st.st_uid)) {
+        ::close(fd);
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, EPERM, "Registry section file [%s] is refused: it belongs to %s",
+                                       path.c_str(), OwnerText(st.st_uid).c_str());
     }
     if (st.st_size > kMaxSectionBytes) {
         ::close(fd);
@@ -99,10 +159,10 @@ CFzError ReadSectionFile(std::string const& path, std::string* text) {
 
 // Lines of a section file as (key, value) in file order; a repeated key keeps
 // its first position and its last value. One pass, whatever the number of keys.
-CFzError ParseSection(std::string const& path, Values* out) {
+CFzError ParseSection(int dirFd, std::string const& name, std::string const& path, Values* out) {
     out->clear();
     std::string text;
-    CFzError e = ReadSectionFile(path, &text);
+    CFzError e = ReadSectionFile(dirFd, name, path, &text);
     if (e.IsError()) return e;
     std::unordered_map<std::string, size_t> at;  // key -> its place in *out
     size_t start = 0;
@@ -129,9 +189,14 @@ CFzError ParseSection(std::string const& path, Values* out) {
 
 // The values of a section for a reader, which takes a refused file as an empty
 // section: the refusal goes to the log, naming the file.
-Values ReadValues(std::string const& path) {
+Values ReadValues(std::string const& instance, std::string const& section) {
     Values values;
-    CFzError e = ParseSection(path, &values);
+    CFzError e;
+    int const dirFd = OpenInstanceFolder(instance, false, &e);
+    if (dirFd >= 0) {
+        e = ParseSection(dirFd, section, JZRegistry::SectionPath(instance, section), &values);
+        ::close(dirFd);
+    }
     if (e.IsError()) {
         g_ptrLogWriter->WriteText(-1, "JZRegistry", 0, e.AsString());
         values.clear();
@@ -155,35 +220,51 @@ CFzError Rewrite(std::string const& instance, std::string const& section,
         std::string const refusal = nuvsuite::StateRootRefusal();
         if (!refusal.empty()) return FXErrorUtil::ErrorErrNo(FZ_LOC, ENOENT, "%s", refusal.c_str());
     }
-    std::string dir = JZRegistry::Root() + "/" + instance;
-    CFzError e = CFzDirectory::Create(dir, true);
-    if (e.IsError()) return e.Push(FZ_LOC, "Cannot create registry directory");
-
-    std::string lockPath = dir + "/." + section + ".lock";
-    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    CFzError e;
+    int const dirFd = OpenInstanceFolder(instance, true, &e);
+    if (dirFd < 0) return e;
+    std::string const dir = JZRegistry::Root() + "/" + instance;
+    std::string const lockPath = dir + "/." + section + ".lock";
+    int lockFd = ::openat(dirFd, ("." + section + ".lock").c_str(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (lockFd < 0) {
         int err = errno;
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "Cannot open registry lock [%s]", lockPath.c_str());
+        ::close(dirFd);
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, err, err == ELOOP ? "Registry lock [%s] is refused: a symbolic link"
+                                                                  : "Cannot open registry lock [%s]",
+                                       lockPath.c_str());
+    }
+    struct stat st {};
+    if (::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode) || !TrustedOwner(st.st_uid)) {
+        ::close(lockFd);
+        ::close(dirFd);
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, EPERM, "Registry lock [%s] is refused: not a regular file of %s or root",
+                                       lockPath.c_str(), OwnerText(::geteuid()).c_str());
     }
     if (!FlockWait(lockFd, true, ~0UL)) {
         int err = errno;
         close(lockFd);
+        ::close(dirFd);
         return FXErrorUtil::ErrorErrNo(FZ_LOC, err, "Cannot lock registry section [%s]", path.c_str());
     }
 
     Values values;
-    e = ParseSection(path, &values);
+    e = ParseSection(dirFd, section, path, &values);
     if (e.IsError()) {
         close(lockFd);
+        ::close(dirFd);
         return e.Push(FZ_LOC, "Registry section not rewritten");
     }
     fn(values, key, value);
     std::string content;
     for (auto const& kv : values) content += kv.first + " " + kv.second + "\n";
 
-    e = FXFile::WriteWhole(path, content, 0644);
+    // Written in the folder opened above, whatever stands at its name now:
+    // the new file is made (O_EXCL) and renamed within it.
+    e = FXFile::WriteWhole("/proc/self/fd/" + std::to_string(dirFd) + "/" + section, content, 0644);
     close(lockFd);  // releases the lock
-    return e.IsError() ? e.Push(FZ_LOC, "Registry write failed") : CFzError::Success();
+    ::close(dirFd);
+    return e.IsError() ? e.Push(FZ_LOC, "Registry write of [%s] failed", path.c_str()) : CFzError::Success();
 }
 
 void SetIn(std::vector<std::pair<std::string, std::string>>& values, std::string const& key,
@@ -226,7 +307,7 @@ bool JZRegistry::getValue(std::string const& instance, std::string const& sectio
                           std::string* value) {
     std::string path = SectionPath(instance, section);
     if (path.empty() || !KeyOk(key)) return false;
-    for (auto const& kv : ReadValues(path)) {
+    for (auto const& kv : ReadValues(instance, section)) {
         if (kv.first == key) {
             if (value) *value = kv.second;
             return true;
@@ -239,7 +320,7 @@ std::vector<std::pair<std::string, std::string>> JZRegistry::listValues(std::str
                                                                         std::string const& section) {
     std::string path = SectionPath(instance, section);
     if (path.empty()) return {};
-    return ReadValues(path);
+    return ReadValues(instance, section);
 }
 
 CFzError JZRegistry::setValue(std::string const& instance, std::string const& section, std::string const& key,

@@ -35,6 +35,25 @@ namespace {
 char const kSuffix[] = ".claim";
 char const kTag[] = "TreeClaim";
 char const kLock[] = "restore-claims";
+// How long a look waits for the claims' lock: its holders keep it for the
+// few file operations of a take, a release or a sweep, so a longer wait is
+// a holder stopped or stuck (named to the waiter), never one at work.
+constexpr unsigned long kLockWaitMs = 30000;
+
+// Takes the claims' lock within kLockWaitMs; false with *why naming the lock
+// file and its holder (or why it could not be opened) otherwise.
+bool LockClaims(JzNamedMutex& guard, std::string* why) {
+    if (guard.lock(kLockWaitMs) != 0) return true;
+    int const err = errno;
+    if (err == EWOULDBLOCK)
+        *why = "the restore claims are locked by " + guard.holderText() + " for more than " +
+               std::to_string(kLockWaitMs / 1000) + " s [" + guard.lockFilePath() + "]: it is stopped or stuck";
+    else
+        *why = "cannot lock the restore claims: " +
+               (guard.failure().empty() ? std::string(std::strerror(err)) : guard.failure());
+    errno = err;
+    return false;
+}
 
 std::string ReadAll(int fd) {
     std::string text;
@@ -620,7 +639,9 @@ bool OtherClaims::hold(dev_t dev, ino_t ino, std::string* who) {
 TreeClaim::~TreeClaim() {
     if (m_fd < 0) return;
     JzNamedMutex guard(kLock);
-    (void)guard.lock();
+    std::string why;
+    if (!LockClaims(guard, &why))
+        EvDebug::DebugLvl(nullptr, 0, kTag, "releasing the claim [%s] without the lock: %s", m_file.c_str(), why.c_str());
     ::unlink(m_file.c_str());
     ::close(m_fd);
     std::lock_guard<std::mutex> own(OwnMutex());
@@ -693,10 +714,7 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::vector<std::str
         return false;
     }
     JzNamedMutex guard(kLock);
-    if (guard.lock() == 0) {
-        *error = "cannot lock the restore claims: " + std::string(std::strerror(errno));
-        return false;
-    }
+    if (!LockClaims(guard, error)) return false;
     pid_t const self = ::getpid();
     std::vector<std::string> names;
     if (!ClaimFiles(folder, &names)) {
@@ -919,8 +937,8 @@ CFzError SweepAbandonedClaims(int* swept) {
     }
     if (names.empty()) return CFzError::Success();
     JzNamedMutex guard(kLock);
-    if (guard.lock() == 0)
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot lock the restore claims: %s", std::strerror(errno));
+    std::string why;
+    if (!LockClaims(guard, &why)) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "%s", why.c_str());
     names.clear();
     if (!ClaimFiles(folder, &names))
         return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot read [%s]: %s", folder.c_str(), std::strerror(errno));

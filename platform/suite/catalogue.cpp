@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -46,13 +47,22 @@ std::string AsText(CatValue const& v) {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 30000;
+constexpr std::chrono::milliseconds kBusyTimeout(30000);
 
-// Waits while another process writes the catalogue, for kBusyTimeoutMs in
-// all. Two processes of one job (an agent and its helper program) write by
-// turns in transactions of well under a millisecond: the first looks come
-// every 50 microseconds, then every 200, then every 2 milliseconds.
-// A thread inside a CatalogueWaitBound waits at most its bound (ms), -1: none.
+// Waits while another process writes the catalogue, for kBusyTimeout in
+// all, as the steady clock measures it: SQLite may spend time of its own
+// between two calls of the handler (a reader that meets a recovery of the
+// write-ahead log looks again with pauses of its own), so tries say nothing
+// of the time gone. The wait is a thread's spell: it begins at the first
+// busy statement and lasts over the statements that follow, each finding
+// the catalogue busy, until one gets through (an open's statements, a
+// command's calls) or the thread looks at nothing for 30 s: a process stopped while it holds the catalogue keeps a
+// command waiting 30 s in all, not 30 s per statement. Two processes of one
+// job (an agent and its helper program) write by turns in transactions of
+// well under a millisecond: the first looks come every 50 microseconds, then
+// every 200, then every 2 milliseconds.
+// A thread inside a CatalogueWaitBound waits at most its bound (ms), -1: none,
+// for each statement.
 thread_local int t_waitBoundMs = -1;
 
 // A thread's open wait window (OpenCatalogueWaitWindow): its depth, how long
@@ -66,18 +76,51 @@ struct WaitWindow {
 };
 thread_local WaitWindow t_window;
 
+// A thread's spell of waiting (see BusyWait): since when it waits, since when
+// its current statement does, and when the handler last looked at the clock.
+struct BusySpell {
+    bool on = false;
+    std::chrono::steady_clock::time_point since{};
+    std::chrono::steady_clock::time_point statementSince{};
+    std::chrono::steady_clock::time_point last{};
+};
+thread_local BusySpell t_spell;
+
+// A statement got through (or failed for another reason than a busy
+// catalogue): the thread's spell of waiting is over.
+void EndBusySpell(int rc) {
+    if ((rc & 0xff) != SQLITE_BUSY) t_spell.on = false;
+}
+
 int BusyWait(void*, int tries) {
-    constexpr int kFine = 20, kMedium = 100;               // 1 ms, then 16 ms more
-    constexpr int kWaitedBeforeCoarseMs = 17;
-    int const limitMs = t_waitBoundMs >= 0 && t_waitBoundMs < kBusyTimeoutMs ? t_waitBoundMs : kBusyTimeoutMs;
-    int const waitedMs = tries < kFine ? 0 : tries < kMedium ? 1 : kWaitedBeforeCoarseMs + (tries - kMedium) * 2;
-    if (waitedMs >= limitMs) return 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point const now = Clock::now();
+    BusySpell& spell = t_spell;
+    // A spell that ended busy but is followed by no look for as long as a
+    // wait may last is over too (a thread that went on with other work).
+    if (!spell.on || (tries == 0 && now - spell.last >= kBusyTimeout)) {
+        spell.on = true;
+        spell.since = now;
+    }
+    if (tries == 0) spell.statementSince = spell.last = now;
     WaitWindow& window = t_window;
     bool const inWindow = window.depth > 0 && window.aside == 0;
-    if (inWindow && window.waited >= window.allowed) return 0;
-    auto const from = inWindow ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    ::usleep(tries < kFine ? 50 : tries < kMedium ? 200 : 2000);
-    if (inWindow) window.waited += std::chrono::steady_clock::now() - from;
+    if (inWindow) window.waited += now - spell.last;  // SQLite's own look since the last pause
+    spell.last = now;
+    // What is left of each limit that holds; the least of them.
+    Clock::duration left = kBusyTimeout - (now - spell.since);
+    if (t_waitBoundMs >= 0)
+        left = std::min<Clock::duration>(left, std::chrono::milliseconds(t_waitBoundMs) - (now - spell.statementSince));
+    if (inWindow) left = std::min<Clock::duration>(left, window.allowed - window.waited);
+    if (left <= Clock::duration::zero()) return 0;
+    constexpr int kFine = 20, kMedium = 100;  // 1 ms, then 16 ms more
+    Clock::duration const pause = std::min<Clock::duration>(
+        left, std::chrono::microseconds(tries < kFine ? 50 : tries < kMedium ? 200 : 2000));
+    ::usleep(static_cast<useconds_t>(std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::microseconds>(pause).count())));
+    Clock::time_point const after = Clock::now();
+    if (inWindow) window.waited += after - spell.last;
+    spell.last = after;
     return 1;
 }
 constexpr size_t kStatementCacheLimit = 256;
@@ -323,6 +366,7 @@ struct Catalogue::Impl {
     CFzError ExecScript(std::string const& sql) {
         char* err = nullptr;
         int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+        EndBusySpell(rc);
         if (rc != SQLITE_OK) {
             CFzError e = Failure(rc, "exec", err ? err : sqlite3_errstr(rc), sql);
             sqlite3_free(err);
@@ -337,6 +381,11 @@ struct Catalogue::Impl {
         pid = getpid();
         path = newPath;
         CFzError refused = RefuseUnsafeRoot(newPath);
+        if (refused.IsError()) {
+            path.clear();
+            return refused;
+        }
+        refused = CloseToOthers(newPath);
         if (refused.IsError()) {
             path.clear();
             return refused;
@@ -368,6 +417,51 @@ struct Catalogue::Impl {
             return e;
         }
         if (::stat(newPath.c_str(), &opened) != 0) opened = {};
+        return CFzError::Success();
+    }
+
+    // The catalogue's files hold every job's token: they are readable and
+    // writable by their owner and group alone (0660; the group is the state
+    // root's users', the database user's agents among them), never by other
+    // users. A catalogue file to be made is made so before SQLite opens it
+    // (its log and shared-memory files take the catalogue file's mode); one
+    // of this process's user found open to others (made by an older build)
+    // is closed to them. A link at a file's name is refused.
+    static CFzError CloseToOthers(std::string const& file) {
+        for (char const* suffix : {"", "-wal", "-shm"}) {
+            std::string const name = file + suffix;
+            bool const make = *suffix == '\0';
+            int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT && make) {
+                fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+                if (fd >= 0 && ::fchmod(fd, 0660) != 0) {
+                    int const err = errno;
+                    ::close(fd);
+                    return FXErrorUtil::ErrorJZResult(FZ_LOC, SQLITE_CANTOPEN,
+                                                      "catalogue open failed: cannot set the mode of [%s]: %s",
+                                                      name.c_str(), std::strerror(err));
+                }
+            }
+            if (fd < 0) {
+                int const err = errno;
+                if (err == ENOENT) continue;
+                return FXErrorUtil::ErrorJZResult(
+                    FZ_LOC, SQLITE_CANTOPEN, "catalogue open failed: [%s] %s", name.c_str(),
+                    err == ELOOP ? "is a symbolic link: refused" : std::strerror(err));
+            }
+            struct stat st {};
+            std::string problem;
+            if (::fstat(fd, &st) != 0)
+                problem = std::strerror(errno);
+            else if (!S_ISREG(st.st_mode))
+                problem = "is not a regular file: refused";
+            else if (st.st_uid == ::geteuid() && (st.st_mode & 07) != 0 && ::fchmod(fd, st.st_mode & 07770) != 0)
+                problem = std::string("is open to other users and cannot be closed to them: ") + std::strerror(errno);
+            ::close(fd);
+            if (!problem.empty())
+                return FXErrorUtil::ErrorJZResult(FZ_LOC, SQLITE_CANTOPEN, "catalogue open failed: [%s] %s",
+                                                  name.c_str(), problem.c_str());
+        }
         return CFzError::Success();
     }
 
@@ -647,6 +741,7 @@ struct Catalogue::Impl {
         CatRow row;
         for (;;) {
             int const rc = sqlite3_step(stmt);
+            EndBusySpell(rc);
             if (rc == SQLITE_DONE) return CFzError::Success();
             if (rc != SQLITE_ROW) return SqliteError(rc, "step", sql);
             if (!read) continue;

@@ -3,6 +3,7 @@
 #include "nuvdbsnap/platform/base/platform_info.h"
 #include "nuvdbsnap/platform/base/registry.h"
 #include "nuvdbsnap/platform/suite/suite.h"
+#include "support/files.h"
 #include "support/suite_root.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -271,3 +274,86 @@ TEST(EvEventTest, JobIdFromTheEnvironmentAndQueuedArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `script` (sh -c) as the user nobody (group nogroup), the words as $1...
+nuvtest::ProgramResult AsNobody(std::string const& script, std::vector<std::string> const& words = {}) {
+    std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "sh", "-c", script,
+                                     "sh"};
+    args.insert(args.end(), words.begin(), words.end());
+    return nuvtest::RunProgram("/usr/bin/setpriv", args);
+}
+
+// Logs one error line from a child of this process (which opens the log
+// afresh); its exit code.
+int LogInAChild(std::string const& text) {
+    return nuvtest::WaitChild(nuvtest::StartChild([text] {
+        g_ptrLogWriter->WriteText(-1, "LogTest", 0, text);
+        return 0;
+    }));
+}
+
+struct stat StatOf(std::string const& path) {
+    struct stat st {};
+    EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+    return st;
+}
+
+}  // namespace
+
+// The state root's log is readable by the suite's users alone, and its
+// folder, given to the database user's group (README's install road), is no
+// road into root's files: a link that user put at the log's name, a second
+// name of a file of root's or a FIFO is refused, and what root logs goes to
+// none of them.
+TEST_F(LogTest, TheStateRootsLogIsClosedToOthersAndNoLinkIsFollowed) {
+    unsetenv("JZ_LOG_FILE");
+    std::string const logs = nuvsuite::StatePath("logs");
+    std::string const log = logs + "/nuvdbsnap.log";
+    ASSERT_EQ(0, chmod(m_root.base().c_str(), 0755));
+    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755));
+    std::string const rootParent = m_root.path().substr(0, m_root.path().rfind('/'));
+    ASSERT_EQ(0, chmod(rootParent.c_str(), 0755));  // the root may lie in a folder of its own
+    ASSERT_EQ(0, chown(logs.c_str(), 0, 65534));
+    ASSERT_EQ(0, chmod(logs.c_str(), 0775));
+
+    // Made closed to others; one an older build left open to them is closed.
+    ASSERT_EQ(0, LogInAChild("first"));
+    EXPECT_EQ(0u, StatOf(log).st_mode & 07) << std::oct << StatOf(log).st_mode;
+    ASSERT_EQ(0, chmod(log.c_str(), 0644));
+    ASSERT_EQ(0, LogInAChild("second"));
+    EXPECT_EQ(0u, StatOf(log).st_mode & 07) << std::oct << StatOf(log).st_mode;
+    EXPECT_NE(std::string::npos, nuvtest::ReadFile(log).find("second"));
+
+    std::string const secret = m_root.path() + "/secret";  // on the log's file system (a hard link)
+    struct Case {
+        char const* name;
+        char const* plant;  // run as nobody unless `byRoot`: $1 the log, $2 root's file
+        bool byRoot;
+    } const cases[] = {
+        {"a link to a file of root's", "rm -f \"$1\" && ln -s \"$2\" \"$1\"", false},
+        {"a FIFO", "rm -f \"$1\" && mkfifo \"$1\"", false},
+        {"a second name of a file of root's", "rm -f \"$1\" && ln \"$2\" \"$1\"", true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        nuvtest::WriteFile(secret, "root's own\n");
+        ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+        nuvtest::ProgramResult const planted =
+            c.byRoot ? nuvtest::RunProgram("/bin/sh", {"-c", c.plant, "sh", log, secret})
+                     : AsNobody(c.plant, {log, secret});
+        ASSERT_EQ(0, planted.exitCode) << planted.err;
+        // A FIFO is read here (an open for writing waits for a reader).
+        int const reader = S_ISFIFO(StatOf(log).st_mode) ? open(log.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        ASSERT_EQ(0, LogInAChild("not there"));
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_GT(1, read(reader, &byte, 1)) << "a line went into the FIFO";
+            close(reader);
+        }
+        EXPECT_EQ("root's own\n", nuvtest::ReadFile(secret));
+        EXPECT_EQ(0600u, StatOf(secret).st_mode & 07777);
+        ::unlink(log.c_str());
+    }
+}

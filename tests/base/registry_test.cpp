@@ -3,6 +3,7 @@
 #include "nuvdbsnap/platform/base/platform_info.h"
 #include "nuvdbsnap/platform/base/registry.h"
 #include "nuvdbsnap/platform/suite/suite.h"
+#include "support/files.h"
 #include "support/suite_root.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -224,3 +226,65 @@ TEST_F(RegistryTest, NoInstallationWithoutARegistryRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `script` (sh -c) as the user nobody (group nogroup), the words as $1...
+nuvtest::ProgramResult AsNobody(std::string const& script, std::vector<std::string> const& words = {}) {
+    std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "sh", "-c", script,
+                                     "sh"};
+    args.insert(args.end(), words.begin(), words.end());
+    return nuvtest::RunProgram("/usr/bin/setpriv", args);
+}
+
+}  // namespace
+
+// The registry's folder given to the database user's group (README's install
+// road): what that user puts at an instance's name - a link to a folder of
+// its own, or a folder of its own with a section in it - is refused by
+// root's writer, naming it, and none of its values is read; nothing is made
+// through the link.
+TEST_F(RegistryTest, WhatTheDatabaseUserPutsAtAnInstancesNameIsRefused) {
+    ASSERT_EQ(0, chmod(m_root.base().c_str(), 0755));
+    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755));
+    std::string const rootParent = m_root.path().substr(0, m_root.path().rfind('/'));
+    ASSERT_EQ(0, chmod(rootParent.c_str(), 0755));  // the root may lie in a folder of its own
+    std::string const registry = JZRegistry::Root();
+    ASSERT_EQ(0, chown(registry.c_str(), 0, 65534));
+    ASSERT_EQ(0, chmod(registry.c_str(), 0775));
+    std::string const elsewhere = nuvtest::MakeDir(m_root.base() + "/elsewhere");  // the user's own folder
+    ASSERT_EQ(0, chown(elsewhere.c_str(), 65534, 65534));
+    struct Case {
+        char const* instance;
+        char const* plant;  // run as nobody: $1 the instance's path, $2 a folder of nobody's outside
+        char const* said;
+    } const cases[] = {
+        {"Linked", "ln -s \"$2\" \"$1\"", "not a folder"},
+        {"Owned", "mkdir \"$1\" && echo 'sKey planted' > \"$1/Sec\"", "belongs to user 65534"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.instance);
+        std::string const dir = registry + "/" + c.instance;
+        nuvtest::ProgramResult const planted = AsNobody(c.plant, {dir, elsewhere});
+        ASSERT_EQ(0, planted.exitCode) << planted.err;
+        CFzError const e = JZRegistry::setValue(c.instance, "Sec", "sKey", "roots");
+        ASSERT_TRUE(e.IsError());
+        EXPECT_NE(std::string::npos, e.AsString().find("[" + dir + "]")) << e.AsString();
+        EXPECT_NE(std::string::npos, e.AsString().find(c.said)) << e.AsString();
+        std::string value = "none";
+        EXPECT_FALSE(JZRegistry::getValue(c.instance, "Sec", "sKey", &value));
+        EXPECT_EQ("none", value);
+        EXPECT_TRUE(JZRegistry::listValues(c.instance, "Sec").empty());
+    }
+    DIR* d = opendir(elsewhere.c_str());
+    ASSERT_NE(nullptr, d);
+    int entries = 0;
+    while (dirent* entry = readdir(d)) entries += entry->d_name[0] != '.' || std::string(entry->d_name).size() > 2;
+    closedir(d);
+    EXPECT_EQ(0, entries) << "nothing is made through the link";
+    // Root's own instance is written and read as before beside them.
+    ASSERT_FALSE(JZRegistry::setValue("Roots", "Sec", "sKey", "roots").IsError());
+    std::string value;
+    EXPECT_TRUE(JZRegistry::getValue("Roots", "Sec", "sKey", &value));
+    EXPECT_EQ("roots", value);
+}

@@ -1,5 +1,6 @@
 // Tree claims: what a killed restore left in its claimed tree is swept, by the
 // next sweep of the suite and by the next restore's claim, and nothing else.
+#include "nuvdbsnap/platform/base/named_mutex.h"
 #include "nuvdbsnap/platform/base/placed_files.h"
 #include "nuvdbsnap/platform/base/process.h"
 #include "nuvdbsnap/platform/base/tree_claim.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <sched.h>
 #include <csignal>
 #include <memory>
 #include <cstdio>
@@ -629,3 +632,68 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+std::string const kJzsuite = NUV_OUT_DIR "/bin/jzsuite";
+
+// The state of a process as /proc/PID/stat gives it ('T': stopped), or '?'.
+char ProcessState(pid_t pid) {
+    std::string const stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string::size_type const close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+}  // namespace
+
+// A restore stopped while it holds the claims' lock keeps no look waiting
+// without bound: the suite's sweep (any command) and another restore's take
+// wait 30 s, then go on without it or are refused, naming the holder.
+TEST_F(TreeClaimTest, AStoppedHolderOfTheClaimsLockIsWaitedForBoundedAndNamed) {
+    std::string const tree = MakeDir(m_root.base() + "/dest");
+    pid_t const claimant = ClaimAndWrite(tree, [] { return true; });  // a claim to look at
+    ASSERT_GT(claimant, 0);
+    nuvtest::PipeSignal holds;
+    pid_t const holder = nuvtest::StartChild([&] {
+        JzNamedMutex lock("restore-claims");
+        if (lock.lock() == 0) return 1;
+        holds.Send();
+        for (;;) pause();
+    });
+    holds.CloseWrite();
+    ASSERT_TRUE(holds.Wait());
+    ASSERT_EQ(0, kill(holder, SIGSTOP));
+    while (ProcessState(holder) != 'T') sched_yield();
+    std::string const named = "locked by process " + std::to_string(holder);
+
+    struct Case {
+        char const* name;
+        std::function<std::string()> look;  // what the look said
+    } const cases[] = {
+        {"a suite command's sweep",
+         [] {
+             nuvtest::ProgramResult const r =
+                 nuvtest::RunProgram("/usr/bin/timeout", {"-s", "KILL", "300", kJzsuite, "list", "job"});
+             return std::to_string(r.exitCode) + ": " + r.err;
+         }},
+        {"another restore's take",
+         [&] {
+             nuvbase::TreeClaim claim;
+             std::string error;
+             EXPECT_FALSE(claim.take(m_root.base() + "/other", "restore job 9", &error));
+             return error;
+         }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const from = std::chrono::steady_clock::now();
+        std::string const said = c.look();
+        double const waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        EXPECT_NE(std::string::npos, said.find(named)) << said;
+        EXPECT_NE(std::string::npos, said.find("locks/restore-claims.lck")) << said;
+        EXPECT_GE(waited, 30 - 0.05);
+        EXPECT_LT(waited, 30 + 15) << said;
+    }
+    Kill(holder);
+    Kill(claimant);
+}

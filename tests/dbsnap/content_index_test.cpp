@@ -86,6 +86,16 @@ TEST_F(ContentIndexTest, ParentsGoOncePerVolumeBeforeTheirFiles) {
               Entries());
 }
 
+// The log is read by more than the suite: the job's token is not in it.
+TEST_F(ContentIndexTest, TheJobTokenIsNotLogged) {
+    MakeUtil(22);
+    ASSERT_EQ(0, Index({{m_data, {"/a/b"}}}));
+    ASSERT_FALSE(m_jobToken.empty());
+    std::string const log = ReadFile(m_root.path() + "/logs/nuvdbsnap.log");
+    EXPECT_NE(std::string::npos, log.find("jobToken used")) << "the line is there";
+    EXPECT_EQ(std::string::npos, log.find(m_jobToken));
+}
+
 TEST_F(ContentIndexTest, PostgresSendsNoParentBeforeItsFirstSlash) {
     MakeUtil(125);
     ASSERT_EQ(0, Index({{m_data, {"/a/b/c", "x/y"}}}));

@@ -2,15 +2,23 @@
 // sharing between processes and threads.
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/suite.h"
+#include "support/files.h"
 #include "support/suite_root.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using nuvsuite::AsInt;
 using nuvsuite::AsText;
@@ -290,4 +298,129 @@ TEST_F(CatalogueTest, DeferredCheckpointsCopyTheLogOnceWhenTheWorkEnds) {
     EXPECT_GE(copied, before + 12 * 400 * 1024) << "all copied when the work ends";
     write(12);
     EXPECT_GT(fileSize(), copied) << "copied every 1000 pages again";
+}
+
+namespace {
+
+std::string const kJzsuite = NUV_OUT_DIR "/bin/jzsuite";
+
+// The state of a process as /proc/PID/stat gives it ('T': stopped), or '?'.
+char ProcessState(int pid) {
+    std::string const stat = nuvtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string::size_type const close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// A process stopped (SIGSTOP) in the midst of its catalogue open: it holds
+// the locks SQLite's reading of the write-ahead log holds (the writer's, the
+// checkpointer's and the recovery's bytes of the shared-memory file) and
+// the index it rebuilds is not valid yet, so every other connection waits,
+// readers and writers alike. Killed at the end.
+class StoppedCatalogueOpen {
+public:
+    explicit StoppedCatalogueOpen(std::string const& catalogue) {
+        nuvtest::PipeSignal holds;
+        m_pid = nuvtest::StartChild([&] {
+            int const fd = ::open((catalogue + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) return 91;
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 120;  // the write, checkpoint and recovery locks
+            lock.l_len = 3;
+            if (::fcntl(fd, F_SETLK, &lock) != 0) return 92;
+            char const zero[96] = {};  // both copies of the index's header
+            if (::pwrite(fd, zero, sizeof zero, 0) != static_cast<ssize_t>(sizeof zero)) return 93;
+            holds.Send();
+            for (;;) ::pause();
+        });
+        holds.CloseWrite();
+        EXPECT_TRUE(holds.Wait());
+        EXPECT_EQ(0, ::kill(m_pid, SIGSTOP));
+        while (ProcessState(m_pid) != 'T') std::this_thread::yield();
+    }
+    ~StoppedCatalogueOpen() {
+        ::kill(m_pid, SIGKILL);
+        nuvtest::WaitChild(m_pid);
+    }
+
+private:
+    int m_pid = -1;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+}  // namespace
+
+// A command that finds the catalogue held by a process stopped in its open
+// waits 30 s in all, as the clock measures them, over every statement of its
+// own open and work, then fails naming the catalogue busy.
+TEST_F(CatalogueTest, CommandWaitsThirtySecondsInAllForAProcessStoppedInItsOpen) {
+    ASSERT_FALSE(AddWidget("before").IsError());
+    Catalogue::Instance().Checkpoint();
+    StoppedCatalogueOpen const stopped(Catalogue::Instance().path());
+    auto const from = std::chrono::steady_clock::now();
+    nuvtest::ProgramResult const r = nuvtest::RunProgram("/usr/bin/timeout", {"-s", "KILL", "300", kJzsuite, "list", "job"});
+    double const waited = SecondsSince(from);
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(128 + SIGKILL, r.exitCode) << "still waiting after 300 s";
+    EXPECT_NE(std::string::npos, r.err.find("locked")) << r.err;
+    EXPECT_GE(waited, 30 - 0.05);
+    EXPECT_LT(waited, 30 + 15) << "30 s in all, measured by the clock";
+}
+
+// A statement under a bound or in a wait window waits that bound's time as
+// the clock measures it, then fails as busy.
+TEST_F(CatalogueTest, BoundedWaitForAProcessStoppedInItsOpenEndsByTheClock) {
+    struct Case {
+        char const* name;
+        int boundMs;   // CatalogueWaitBound; -1: none
+        int windowMs;  // OpenCatalogueWaitWindow; -1: none
+        bool write;
+    };
+    Case const cases[] = {
+        {"write, bound of 2 s", 2000, -1, true},
+        {"read, wait window of 2 s", -1, 2000, false},
+    };
+    ASSERT_FALSE(AddWidget("before").IsError());
+    std::string const path = Catalogue::Instance().path();
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoppedCatalogueOpen const stopped(path);
+        std::unique_ptr<nuvsuite::CatalogueWaitBound> bound;
+        if (c.boundMs >= 0) bound.reset(new nuvsuite::CatalogueWaitBound(c.boundMs));
+        if (c.windowMs >= 0) nuvsuite::OpenCatalogueWaitWindow(c.windowMs);
+        auto const from = std::chrono::steady_clock::now();
+        std::vector<CatRow> rows;
+        CFzError const e = c.write ? AddWidget("during")
+                                   : Catalogue::Instance().Query("SELECT count(*) FROM widgets", {}, &rows);
+        double const waited = SecondsSince(from);
+        if (c.windowMs >= 0) nuvsuite::CloseCatalogueWaitWindow();
+        EXPECT_TRUE(e.IsError());
+        EXPECT_NE(std::string::npos, e.AsString().find("locked")) << e.AsString();
+        EXPECT_GE(waited, 2 - 0.05);
+        EXPECT_LT(waited, 2 + 10);
+    }
+    EXPECT_TRUE(HasWidget("before")) << "the log is read again once its reader is gone";
+    EXPECT_FALSE(HasWidget("during"));
+}
+
+// The catalogue's files hold every job's token: they are made readable and
+// writable by their owner and group alone, and files an older build left
+// open to other users are closed to them at the next open.
+TEST_F(CatalogueTest, TheCatalogueFilesAreClosedToOtherUsers) {
+    ASSERT_FALSE(AddWidget("token holder").IsError());
+    std::string const path = Catalogue::Instance().path();
+    auto const others = [](std::string const& file) {
+        struct stat st {};
+        EXPECT_EQ(0, ::lstat(file.c_str(), &st)) << file;
+        return st.st_mode & 07;
+    };
+    for (char const* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(0u, others(path + suffix)) << suffix;
+    for (char const* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(0, ::chmod((path + suffix).c_str(), 0644));
+    nuvtest::ProgramResult const r = nuvtest::RunProgram(kJzsuite, {"list", "job"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    for (char const* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(0u, others(path + suffix)) << suffix;
 }

@@ -13,8 +13,9 @@
 // excludes the holders of every state root. A process of another user is
 // refused; so is a folder or a lock file of another owner, and a link at the
 // folder's name; a folder or lock file of root's found open to others (made by
-// an older build) is closed to them. Its holder writes who it is into the lock
-// file once it holds it (holder()), so that a process that waits can name it.
+// an older build) is closed to them. The holder of any mutex writes who it is
+// into the lock file once it holds it (holder()), so that a process that
+// waits can name it.
 #pragma once
 
 #include <string>
@@ -54,11 +55,11 @@ public:
     // is kept by the same rules, with the running user as its owner.
     static std::string MachineLockDirectory();
 
-    // Of a machine-wide mutex: the last holder as it wrote itself into the lock
-    // file (its process id, its start time and pid namespace as
-    // JzProcess::Self gives them, and its state root), read when this object
-    // does not hold the lock; pid 0 when nothing is written (or the file
-    // cannot be read). Judged by JzProcess::Judge as an Owner.
+    // The last holder as it wrote itself into the lock file (its process id,
+    // its start time and pid namespace as JzProcess::Self gives them, and its
+    // state root), read when this object does not hold the lock; pid 0 when
+    // nothing is written (or the file cannot be read). Judged by
+    // JzProcess::Judge as an Owner.
     struct Holder {
         int pid = 0;
         unsigned long long start = 0;
