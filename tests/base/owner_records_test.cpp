@@ -59,7 +59,10 @@ std::string ClaimHolderOf(Writer const& w) {
 
 TEST_F(OwnerRecordsTest, ClaimsAndTemporaryNamesAreSweptOnlyWhenTheirWriterIsGone) {
     nuvtest::PipeSignal release;
-    int const live = nuvtest::StartChild([&release] { return release.Wait() ? 0 : 1; });
+    int const live = nuvtest::StartChild([&release] {
+        release.CloseWrite();
+        return release.Wait() ? 0 : 1;
+    });
     ASSERT_GT(live, 0);
     int const reaped = nuvtest::StartChild([] { return 0; });
     ASSERT_EQ(0, nuvtest::WaitChild(reaped));
@@ -122,6 +125,7 @@ TEST_F(OwnerRecordsTest, AClaimOfAnotherPidNamespaceWithThisProcesssNumberExclud
                         std::to_string(self.pidns + 1) + "\n" + tree + "\nrestore job 9\n");
     nuvtest::PipeSignal locked, release;
     int const holder = nuvtest::StartChild([&] {
+        release.CloseWrite();
         int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
         locked.Send();

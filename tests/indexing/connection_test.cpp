@@ -296,6 +296,7 @@ TEST_F(IndexTest, ARunIsSweptOnlyWhenItsFeederIsGone) {
         nuvjobmgr::JobInfo const job = NewJob();
         PipeSignal fed, release;
         int const pid = StartChild([&] {
+            release.CloseWrite();
             IndexingConnection feed;
             if (feed.initialize(2, kAppId, 22, JZBkpLevel(1), job.token.c_str(), "h", "h", 0) != 0) return 1;
             if (Send(feed, "/fed/f") != 0) return 2;

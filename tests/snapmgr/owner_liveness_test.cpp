@@ -108,7 +108,10 @@ TEST(OwnerLiveness, ALiveCreateIsNeverSweptByACommandOfAnyPidNamespace) {
 TEST(OwnerLiveness, ARowIsSweptOnlyWhenItsProcessIsGone) {
     SnapEnv env;
     nuvtest::PipeSignal release;
-    int const live = nuvtest::StartChild([&release] { return release.Wait() ? 0 : 1; });
+    int const live = nuvtest::StartChild([&release] {
+        release.CloseWrite();
+        return release.Wait() ? 0 : 1;
+    });
     ASSERT_GT(live, 0);
     int const reaped = nuvtest::StartChild([] { return 0; });
     ASSERT_EQ(0, nuvtest::WaitChild(reaped));
