@@ -115,11 +115,12 @@ void HandOverHeldMounts() {
     (void)cat.Transaction([&]() -> CFzError {
         CFzError e = cat.Exec(
             "UPDATE OR IGNORE sm_mount_holders SET holder_pid = 0, holder_start = 0, holder_pidns = 0 "
-            "WHERE holder_pid = ? AND holder_start = ? AND holder_pidns = ?",
+            "WHERE holder_pid = ? AND holder_start = ? AND holder_pidns IN (0, ?)",
             {int64_t(::getpid()), OwnStart(), OwnNamespace()});
         if (!e.IsError())
-            e = cat.Exec("DELETE FROM sm_mount_holders WHERE holder_pid = ? AND holder_start = ? AND holder_pidns = ?",
-                         {int64_t(::getpid()), OwnStart(), OwnNamespace()});
+            e = cat.Exec(
+                "DELETE FROM sm_mount_holders WHERE holder_pid = ? AND holder_start = ? AND holder_pidns IN (0, ?)",
+                {int64_t(::getpid()), OwnStart(), OwnNamespace()});
         return e;
     });
 }
@@ -345,8 +346,8 @@ CFzError AddMountHolder(int64_t mountId) {
 CFzError DropMountHolder(int64_t mountId, bool* held) {
     std::vector<CatRow> rows;
     CFzError e = Catalogue::Instance().Query(
-        "DELETE FROM sm_mount_holders WHERE mount_id = ? AND holder_pid = ? AND holder_start = ? AND holder_pidns = ? "
-        "RETURNING mount_id",
+        "DELETE FROM sm_mount_holders WHERE mount_id = ? AND holder_pid = ? AND holder_start = ? "
+        "AND holder_pidns IN (0, ?) RETURNING mount_id",
         {mountId, int64_t(::getpid()), OwnStart(), OwnNamespace()}, &rows);
     *held = !e.IsError() && !rows.empty();
     return e;
@@ -363,7 +364,9 @@ CFzError MountHolders(int64_t mountId, std::vector<MountHolder>* out) {
 }
 
 bool IsThisProcess(MountHolder const& holder) {
-    return holder.pid == ::getpid() && holder.start == OwnStart() && holder.pidns == OwnNamespace();
+    // A hold recorded before namespaces were kept (0) is judged by pid and start.
+    return holder.pid == ::getpid() && holder.start == OwnStart() &&
+           (holder.pidns == 0 || holder.pidns == OwnNamespace());
 }
 
 bool HolderRuns(MountHolder const& holder) {
