@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace nuvbase {
 
@@ -165,9 +166,11 @@ CFzError FXStagedFile::Write(std::string const& path, std::string const& data, i
     CFzFile file;
     std::string temporary;
     CFzError e;
+    // The writer by pid, start time and pid namespace: how a later writer judges its leftover (JzProcess::Judge).
+    JzProcess::Owner const self = JzProcess::Self();
     for (int attempt = 0; attempt < 100; ++attempt) {  // a name left by a dead process is skipped
-        temporary = path + ".tmp." + std::to_string(static_cast<long>(getpid())) + "." +
-                    std::to_string(s_sequence.fetch_add(1));
+        temporary = path + ".tmp." + std::to_string(self.pid) + "." + std::to_string(self.start) + "." +
+                    std::to_string(self.pidns) + "." + std::to_string(s_sequence.fetch_add(1));
         e = file.Open(temporary, O_WRONLY | O_CREAT | O_EXCL, mode);
         if (!e.IsError() || !FXErrorUtil::IsErrNo(e, EEXIST)) break;
     }
@@ -195,16 +198,34 @@ CFzError FXStagedFile::Write(std::string const& path, std::string const& data, i
 
 namespace {
 
-// The pid of a name "<base>.tmp.<pid>.<n>" (digits only); 0 when it is not one.
-pid_t TemporaryWriter(std::string const& name, std::string const& base) {
+// The writer of a name "<base>.tmp.<pid>.<start>.<pid namespace>.<n>", or of
+// one written before start and namespace were kept, "<base>.tmp.<pid>.<n>"
+// (digits only; start and namespace 0); pid 0 when it is not one.
+JzProcess::Owner TemporaryWriter(std::string const& name, std::string const& base) {
+    JzProcess::Owner none;
     std::string const prefix = base + ".tmp.";
-    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
-    std::string const rest = name.substr(prefix.size());
-    size_t const dot = rest.find('.');
-    if (dot == 0 || dot == std::string::npos || dot + 1 == rest.size() || dot > 9) return 0;
-    for (size_t i = 0; i < rest.size(); ++i)
-        if (i != dot && (rest[i] < '0' || rest[i] > '9')) return 0;
-    return static_cast<pid_t>(std::stol(rest.substr(0, dot)));
+    if (name.compare(0, prefix.size(), prefix) != 0) return none;
+    std::vector<std::string> parts;
+    for (size_t at = prefix.size();;) {
+        size_t const dot = name.find('.', at);
+        parts.push_back(name.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+        if (dot == std::string::npos) break;
+        at = dot + 1;
+    }
+    if (parts.size() != 2 && parts.size() != 4) return none;
+    for (std::string const& part : parts) {
+        if (part.empty() || part.size() > 19) return none;
+        for (char c : part)
+            if (c < '0' || c > '9') return none;
+    }
+    if (parts[0].size() > 9) return none;
+    JzProcess::Owner writer;
+    writer.pid = std::stoll(parts[0]);
+    if (parts.size() == 4) {
+        writer.start = std::stoull(parts[1]);
+        writer.pidns = std::stoull(parts[2]);
+    }
+    return writer;
 }
 
 }  // namespace
@@ -218,9 +239,10 @@ int FXStagedFile::RemoveDeadWritersTemporaries(std::string const& path) {
     if (dir == nullptr) return 0;
     int removed = 0;
     while (struct dirent* entry = ::readdir(dir)) {
-        pid_t const pid = TemporaryWriter(entry->d_name, base);
-        if (pid <= 0 || pid == ::getpid()) continue;
-        if (JzProcess::IsAlive(pid)) continue;  // alive (a zombie is gone), or not ours to tell
+        JzProcess::Owner const writer = TemporaryWriter(entry->d_name, base);
+        if (writer.pid <= 0) continue;
+        // Alive (a zombie is gone), of another pid namespace, or not ours to tell: kept.
+        if (JzProcess::Judge(writer) != JzProcess::OwnerState::Gone) continue;
         struct stat st;
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;

@@ -220,13 +220,15 @@ int OpenDirectoryGuardedAt(int startFd, std::string const& shown, std::string co
 
 namespace {
 
-// What sets this writer's temporary names apart: "<pid>-<start time>-<count>".
-// A forked child is another writer: it is told apart by its process id (it
-// takes its own start time at its first name), so no fork handler is needed.
-// The count goes on across a fork: with the process id, it stays unique.
+// What sets this writer's temporary names apart:
+// "<pid>-<start time>-<pid namespace>-<count>". A forked child is another
+// writer: it is told apart by its process id (it takes its own start time at
+// its first name), so no fork handler is needed. The count goes on across a
+// fork: with the process id, it stays unique.
 struct Writer {
     std::atomic<pid_t> pid{0};                  // whose start time `start` is
     std::atomic<unsigned long long> start{0};
+    std::atomic<unsigned long long> pidns{0};
     std::atomic<unsigned long long> count{0};
 };
 
@@ -235,14 +237,16 @@ Writer& TheWriter() {
     return *w;
 }
 
-// The start time of this process, `pid` (looked up once per process).
-unsigned long long StartOf(pid_t pid) {
+// The start time and pid namespace of this process, `pid` (looked up once per process).
+unsigned long long StartOf(pid_t pid, unsigned long long* pidns) {
     Writer& w = TheWriter();
     if (w.pid.load(std::memory_order_acquire) != pid) {
         // Threads of one process that race here store the same values.
         w.start.store(JzProcess::StartTime(pid), std::memory_order_relaxed);
+        w.pidns.store(JzProcess::PidNamespace(), std::memory_order_relaxed);
         w.pid.store(pid, std::memory_order_release);
     }
+    *pidns = w.pidns.load(std::memory_order_relaxed);
     return w.start.load(std::memory_order_relaxed);
 }
 
@@ -250,19 +254,20 @@ unsigned long long StartOf(pid_t pid) {
 struct ScopedWriter {
     pid_t pid = 0;
     unsigned long long start = 0;
+    unsigned long long pidns = 0;
 };
 thread_local ScopedWriter t_scoped;
 
 std::string WriterTag() {
     pid_t pid = t_scoped.pid;
-    unsigned long long start = t_scoped.start;
+    unsigned long long start = t_scoped.start, pidns = t_scoped.pidns;
     if (pid == 0) {
         pid = ::getpid();
-        start = StartOf(pid);
+        start = StartOf(pid, &pidns);
     }
     unsigned long long const count = TheWriter().count.fetch_add(1, std::memory_order_relaxed) + 1;
-    char text[64];
-    int const n = std::snprintf(text, sizeof text, "%d-%llx-%llx", static_cast<int>(pid), start, count);
+    char text[80];
+    int const n = std::snprintf(text, sizeof text, "%d-%llx-%llx-%llx", static_cast<int>(pid), start, pidns, count);
     return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
@@ -270,7 +275,7 @@ char const kSuffix[] = ".nuvrst";
 
 }  // namespace
 
-bool ReplacementWriter(std::string const& entry, pid_t* pid, unsigned long long* start) {
+bool ReplacementWriter(std::string const& entry, pid_t* pid, unsigned long long* start, unsigned long long* pidns) {
     size_t const suffix = sizeof kSuffix - 1;
     if (entry.size() < suffix + 2 || entry[0] != '.' ||
         entry.compare(entry.size() - suffix, suffix, kSuffix) != 0)
@@ -279,14 +284,21 @@ bool ReplacementWriter(std::string const& entry, pid_t* pid, unsigned long long*
     if (dot == std::string::npos || dot == 0) return false;
     std::string const tag = entry.substr(dot + 1, entry.size() - suffix - dot - 1);
     int p = 0;
-    unsigned long long s = 0, c = 0;
-    if (std::sscanf(tag.c_str(), "%d-%llx-%llx", &p, &s, &c) != 3 || p <= 0) return false;
-    // Only the tag as WriterTag writes it (no signs, blanks, leading zeros or case of its own).
-    char again[64];
-    std::snprintf(again, sizeof again, "%d-%llx-%llx", p, s, c);
-    if (tag != again) return false;
+    unsigned long long s = 0, ns = 0, c = 0;
+    char again[80];
+    // Only the tag as WriterTag writes it (no signs, blanks, leading zeros or
+    // case of its own), or as it wrote it before namespaces were kept.
+    int const fields = std::sscanf(tag.c_str(), "%d-%llx-%llx-%llx", &p, &s, &ns, &c);
+    if (fields == 4)
+        std::snprintf(again, sizeof again, "%d-%llx-%llx-%llx", p, s, ns, c);
+    else if (fields == 3)
+        std::snprintf(again, sizeof again, "%d-%llx-%llx", p, s, ns);
+    else
+        return false;
+    if (p <= 0 || tag != again) return false;
     *pid = p;
     *start = s;
+    if (pidns) *pidns = fields == 4 ? ns : 0;
     return true;
 }
 
@@ -302,25 +314,26 @@ std::string ReplacementName(std::string const& name) {
     return text + tag + kSuffix;
 }
 
-ReplacementNames::ReplacementNames() : m_outerPid(t_scoped.pid), m_outerStart(t_scoped.start) {
+ReplacementNames::ReplacementNames()
+    : m_outerPid(t_scoped.pid), m_outerStart(t_scoped.start), m_outerPidns(t_scoped.pidns) {
     pid_t const pid = ::getpid();
-    t_scoped.start = StartOf(pid);
+    t_scoped.start = StartOf(pid, &t_scoped.pidns);
     t_scoped.pid = pid;
 }
 
 ReplacementNames::~ReplacementNames() {
     t_scoped.pid = m_outerPid;
     t_scoped.start = m_outerStart;
+    t_scoped.pidns = m_outerPidns;
 }
 
 bool IsStaleReplacement(std::string const& entry) {
     pid_t pid = 0;
-    unsigned long long start = 0;
-    if (!ReplacementWriter(entry, &pid, &start)) return false;
-    // A writer that died is gone though its parent has not reaped it yet.
-    if (!JzProcess::IsAlive(pid)) return true;
-    unsigned long long const now = JzProcess::StartTime(pid);
-    return now != 0 && now != start;  // the number names another process now
+    unsigned long long start = 0, pidns = 0;
+    if (!ReplacementWriter(entry, &pid, &start, &pidns)) return false;
+    // A writer that died is gone though its parent has not reaped it yet; one
+    // of another pid namespace is never judged by a number that means nothing here.
+    return JzProcess::Judge(JzProcess::Owner{pid, start, pidns}) == JzProcess::OwnerState::Gone;
 }
 
 int ClearStaleReplacements(int dirFd) {

@@ -92,7 +92,8 @@ std::set<std::string>& OwnClaims() {
 }
 
 // True for a claim file of this process (its name starts with this process's
-// pid; a forked child's parent's claims are not its own).
+// pid, start time and pid namespace; a forked child's parent's claims are not
+// its own).
 bool IsOwnClaim(std::string const& name, std::string const& selfPrefix) {
     if (name.compare(0, selfPrefix.size(), selfPrefix) != 0) return false;
     std::lock_guard<std::mutex> guard(OwnMutex());
@@ -112,7 +113,8 @@ bool ClaimFiles(std::string const& folder, std::vector<std::string>* names) {
     return true;
 }
 
-// What a claim file says: "<pid> <start time>\n<path>\n<holder>\n", then a
+// What a claim file says: "<pid> <start time> <pid namespace>\n<path>\n<holder>\n"
+// (claims written before namespaces were kept: "<pid> <start time>"), then a
 // line for each further tree of the same claim. Each line ends with its
 // newline: a line a power loss cut short (or left as zeros) is no part of the
 // claim, and a claim without its first two whole lines is none. After the
@@ -135,6 +137,7 @@ struct Identity {
 struct Claim {
     pid_t pid = 0;
     unsigned long long start = 0;  // 0: not recorded
+    unsigned long long pidns = 0;  // 0: not recorded
     std::vector<std::string> paths;
     std::vector<Identity> identities;  // of each of `paths`; not known when a writer recorded none
     std::vector<std::pair<dev_t, ino_t>> covered;  // the directories its restore made or entered (cover)
@@ -197,11 +200,13 @@ bool ParseClaim(std::string const& written, Claim* out) {
     char* end = nullptr;
     long const pid = std::strtol(first.c_str(), &end, 10);
     if (end == first.c_str() || pid <= 0) return false;
-    unsigned long long start = 0;
+    unsigned long long start = 0, pidns = 0;
     if (*end == ' ') start = std::strtoull(end + 1, &end, 10);
+    if (*end == ' ') pidns = std::strtoull(end + 1, &end, 10);
     if (*end != '\0') return false;
     out->pid = static_cast<pid_t>(pid);
     out->start = start;
+    out->pidns = pidns;
     out->paths.assign(1, text.substr(a + 1, b - a - 1));
     out->identities.assign(1, Identity());
     size_t const c = text.find('\n', b + 1);
@@ -224,18 +229,24 @@ bool ParseClaim(std::string const& written, Claim* out) {
     return true;
 }
 
-// A holder is gone when no process runs with its pid, or the one that does
-// started at another time (the pid was taken again).
-bool HolderGone(Claim const& c) {
-    if (!JzProcess::IsAlive(c.pid)) return true;
-    unsigned long long const now = JzProcess::StartTime(c.pid);
-    return c.start != 0 && now != 0 && now != c.start;
+// The claim's holder by the one rule of liveness (JzProcess::Judge): gone
+// when no process runs with its pid or the one that does started at another
+// time (the pid was taken again); unjudged when it is of another pid namespace.
+JzProcess::OwnerState HolderState(Claim const& c) {
+    return JzProcess::Judge(JzProcess::Owner{c.pid, c.start, c.pidns});
+}
+
+// True when the claim is this process's own (pid, start and namespace, as far
+// as the claim recorded them).
+bool ClaimOfThisProcess(Claim const& c, JzProcess::Owner const& self) {
+    return c.pid == self.pid && (c.start == 0 || c.start == self.start) && (c.pidns == 0 || c.pidns == self.pidns);
 }
 
 // One sweep of the temporary names of one gone writer below one tree.
 struct Sweep {
     pid_t pid = 0;
     unsigned long long start = 0;
+    unsigned long long pidns = 0;  // 0: not recorded (a claim written before namespaces were kept)
     std::string root;  // the state root, resolved: its own state is passed by
     int removed = 0;
     std::string error;  // the first entry that could not be looked at or removed
@@ -331,8 +342,9 @@ void SweepDirectory(int fd, std::string const& shown, Sweep& s) {
             dir = S_ISDIR(st.st_mode);
         }
         pid_t pid = 0;
-        unsigned long long start = 0;
-        bool const writers = ReplacementWriter(name, &pid, &start) && pid == s.pid && start == s.start;
+        unsigned long long start = 0, pidns = 0;
+        bool const writers = ReplacementWriter(name, &pid, &start, &pidns) && pid == s.pid && start == s.start &&
+                             (pidns == 0 || s.pidns == 0 || pidns == s.pidns);
         if (dir) {
             if (!writers)
                 below.push_back(name);
@@ -384,8 +396,9 @@ bool Look(std::string const& file, Claim* claim, int* removed, std::string* erro
         ::close(fd);
         return parsed;
     }
-    if (parsed && claim->start != 0 && !HolderGone(*claim)) {
-        // Let go without the lock, yet its process runs: not left by a killed restore.
+    if (parsed && claim->start != 0 && HolderState(*claim) != JzProcess::OwnerState::Gone) {
+        // Let go without the lock, yet its process runs (or is of another pid
+        // namespace, whose sweep judges it): not left by a killed restore here.
         ::close(fd);
         return false;
     }
@@ -394,6 +407,7 @@ bool Look(std::string const& file, Claim* claim, int* removed, std::string* erro
         Sweep s;
         s.pid = claim->pid;
         s.start = claim->start;
+        s.pidns = claim->pidns;
         s.root = nuvsuite::ResolvedStateRoot();
         for (std::string const& path : claim->paths) {
             s.removed = 0;
@@ -552,6 +566,7 @@ struct OtherClaims::File {
     bool parsedHead = false;  // its first lines (pid, tree, holder) were read
     std::string tree, holder;
     pid_t pid = 0;
+    bool own = false;  // this process's own claim (pid, start and namespace)
     std::vector<std::pair<dev_t, ino_t>> held;  // the tree's own directory (as claimed whole) and the covered ones
     bool listed = false;
 };
@@ -565,7 +580,9 @@ bool OtherClaims::hold(dev_t dev, ino_t ino, std::string* who) {
     // Listed at every look: a claim that came or went since is seen.
     std::vector<std::string> names;
     if (!ClaimFiles(folder, &names)) return false;  // no restore ever claimed a tree here
-    std::string const selfPrefix = std::to_string(::getpid()) + "-";
+    JzProcess::Owner const self = JzProcess::Self();
+    std::string const selfPrefix =
+        std::to_string(self.pid) + "-" + std::to_string(self.start) + "-" + std::to_string(self.pidns) + "-";
     for (File* f : m_files) f->listed = false;
     for (std::string const& name : names) {
         if (name.compare(0, selfPrefix.size(), selfPrefix) == 0) continue;  // this process's own
@@ -607,6 +624,7 @@ bool OtherClaims::hold(dev_t dev, ino_t ino, std::string* who) {
                 if (!ParseClaim(text, &c)) continue;  // not whole yet
                 f->parsedHead = true;
                 f->pid = c.pid;
+                f->own = ClaimOfThisProcess(c, self);
                 f->tree = c.paths.front();
                 f->holder = c.holder;
                 for (Identity const& id : c.identities)
@@ -627,7 +645,7 @@ bool OtherClaims::hold(dev_t dev, ino_t ino, std::string* who) {
             }
             f->read += static_cast<off_t>(end + 1);
         }
-        if (f->parsedHead && f->pid != ::getpid() &&
+        if (f->parsedHead && !f->own &&
             std::find(f->held.begin(), f->held.end(), std::make_pair(dev, ino)) != f->held.end()) {
             *who = f->holder + " (process " + std::to_string(f->pid) + ", destination [" + f->tree + "])";
             return true;
@@ -715,20 +733,23 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::vector<std::str
     }
     JzNamedMutex guard(kLock);
     if (!LockClaims(guard, error)) return false;
-    pid_t const self = ::getpid();
+    JzProcess::Owner const self = JzProcess::Self();
     std::vector<std::string> names;
     if (!ClaimFiles(folder, &names)) {
         *error = "cannot read [" + folder + "]: " + std::strerror(errno);
         return false;
     }
     // Every tree is checked before any is taken: all or none.
-    std::string const selfPrefix = std::to_string(self) + "-";
+    // Named by pid, start and namespace: a process of another pid namespace
+    // with the same number names its claims otherwise.
+    std::string const selfPrefix =
+        std::to_string(self.pid) + "-" + std::to_string(self.start) + "-" + std::to_string(self.pidns) + "-";
     for (std::string const& name : names) {
         if (IsOwnClaim(name, selfPrefix)) continue;
         Claim held;
         int removed = 0;
         std::string unswept;  // left for a later sweep: this restore writes its own names only
-        if (!Look(folder + "/" + name, &held, &removed, &unswept) || held.pid == self) continue;
+        if (!Look(folder + "/" + name, &held, &removed, &unswept) || ClaimOfThisProcess(held, self)) continue;
         // Related by how they are spelled, or by what they are: a tree held
         // is a directory along the path, or the path one along the tree
         // (walked once, when its spelling did not tell).
@@ -771,7 +792,8 @@ bool TreeClaim::take(std::vector<std::string> const& paths, std::vector<std::str
             return false;
         }
         Identity const id = IdentityOf(chains.front());
-        std::string const text = std::to_string(self) + " " + std::to_string(JzProcess::StartTime(self)) + "\n" +
+        std::string const text = std::to_string(self.pid) + " " + std::to_string(self.start) + " " +
+                                 std::to_string(self.pidns) + "\n" +
                                  std::string(trees.front()) + "\n" + holder + "\n" +
                                  (id.known ? IdentityLine(id) : std::string());
         // On the disk (with its name) before anything of the tree is written,

@@ -8,6 +8,7 @@
 #include "pattern.h"
 #include "store.h"
 #include "nuvdbsnap/platform/base/log.h"
+#include "nuvdbsnap/platform/base/process.h"
 #include "nuvdbsnap/platform/jobmgr/jobstore.h"
 #include "nuvdbsnap/platform/msg/messages.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
@@ -282,14 +283,17 @@ int IndexingConnection::initialize(unsigned long brannoxId, unsigned long appId,
     if (swept.IsError())
         g_ptrLogWriter->Write(-1, kTag, 0, "initialize: runs of killed feeds not swept: %s", swept.AsString().c_str());
     Catalogue& cat = Catalogue::Instance();
+    JzProcess::Owner const self = JzProcess::Self();
     int64_t runId = 0;
     CFzError e = cat.Transaction([&]() -> CFzError {
         CFzError err = cat.Exec(
             "INSERT INTO idx_runs(job_id, brannox_id, app_id, app_type, level, generation, host, client, flags,"
-            " status, pid, started, job_started) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, 'open', ?, ?, ?)",
+            " status, pid, pid_start, pid_ns, started, job_started)"
+            " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, 'open', ?, ?, ?, ?, ?)",
             {job.id, int64_t(brannoxId), int64_t(appId), int64_t(appType), int64_t(level), int64_t(v2 ? 2 : 1),
              std::string(host ? host : ""), std::string(clientName ? clientName : ""), int64_t(flags),
-             int64_t(getpid()), int64_t(time(nullptr)), job.started});
+             int64_t(self.pid), static_cast<int64_t>(self.start), static_cast<int64_t>(self.pidns),
+             int64_t(time(nullptr)), job.started});
         if (err.IsError()) return err;
         runId = cat.LastInsertId();
         return CFzError::Success();

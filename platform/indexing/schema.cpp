@@ -13,6 +13,7 @@
 //               directory change), by name, with their content.
 // idx_runs.job_started  the start of the run's job: the browse's time window
 //               reads it.
+// idx_runs.pid_start, pid_ns  with pid, the feeding process (JzProcess::Judge).
 #include "nuvdbsnap/platform/suite/admin.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 
@@ -105,6 +106,13 @@ ALTER TABLE idx_runs ADD COLUMN job_started INTEGER NOT NULL DEFAULT 0;
 // order need no sort.
 nuvsuite::SchemaPart s_metadataByEntry{"indexing", 3,
     "CREATE INDEX IF NOT EXISTS idx_metadata_by_entry ON idx_metadata (entry_id)"};
+
+// The feeding process of a run by pid, start time and pid namespace, as the
+// sweep of killed feeds judges it (JzProcess::Judge); 0 in runs opened before.
+nuvsuite::SchemaPart s_runOwner{"indexing", 4, R"SQL(
+ALTER TABLE idx_runs ADD COLUMN pid_start INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE idx_runs ADD COLUMN pid_ns INTEGER NOT NULL DEFAULT 0;
+)SQL"};
 
 nuvsuite::AdminTable s_generation{"indexgen", "idx_generation", true, "brannox_id, app_id",
                                   {{"brannox_id", nuvsuite::AdminValue::kId},

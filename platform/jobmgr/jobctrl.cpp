@@ -26,6 +26,13 @@ namespace {
 using nuvsuite::CatRow;
 using nuvsuite::CatValue;
 
+// True when the registration names this process (a start of 0, recorded
+// before start times were kept: by its number).
+bool IsThisProcess(int64_t pid, int64_t start) {
+    return pid == ::getpid() &&
+           (start == 0 || static_cast<unsigned long long>(start) == JzProcess::StartTime(::getpid()));
+}
+
 // Why the registration a job's row holds keeps this process from the job:
 // "" when the row names no process that could still run it (never
 // registered, a number that names no process, a process gone, this process),
@@ -35,10 +42,11 @@ std::string RegisteredElsewhere(int64_t jobId, CatValue const& pid, int64_t star
     if (!detail::PidOfAProcess(pid)) return std::string();
     int64_t const registered = std::get<int64_t>(pid);
     std::string const job = "job " + std::to_string(jobId);
-    if (!detail::OfThisNamespace(pidns, JzProcess::PidNamespace()))
+    JzProcess::OwnerState const state = detail::JudgeRegistration(registered, start, pidns);
+    if (state == JzProcess::OwnerState::Unjudged)
         return job + " is registered with process " + std::to_string(registered) +
                " of another pid namespace, which may still run it: a job is run by one process at a time";
-    if (registered == ::getpid() || detail::ProcessGone(registered, start)) return std::string();
+    if (state == JzProcess::OwnerState::Gone || IsThisProcess(registered, start)) return std::string();
     return job + " is registered with process " + std::to_string(registered) +
            ", which still runs: a job is run by one process at a time";
 }

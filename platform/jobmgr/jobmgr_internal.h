@@ -1,6 +1,7 @@
 // Shared pieces of the job manager's units.
 #pragma once
 
+#include "nuvdbsnap/platform/base/process.h"
 #include "nuvdbsnap/platform/jobmgr/jobstore.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 
@@ -23,12 +24,11 @@ bool CheckJob(int64_t jobId, char const* token, bool mustBeOpen, JobInfo* job, s
 // A registered pid that can name a process: a whole number 1..INT_MAX. A row
 // written otherwise (-1, 0, a text) names none that anybody could ever judge.
 bool PidOfAProcess(nuvsuite::CatValue const& v);
-// The row's pid was given in the namespace `ns` (0: not recorded, rows of
-// registrations before namespaces were kept: taken as this one's).
-bool OfThisNamespace(int64_t ns, unsigned long long own);
-// The process registered as (pid, start) is gone: it does not run, or its
-// number now names another process (another start time).
-bool ProcessGone(int64_t pid, int64_t start);
+// The registered process (a pid of which PidOfAProcess holds) by the one rule
+// of liveness, JzProcess::Judge: Unjudged for one of another pid namespace,
+// Gone when it does not run or its number names another process now (a start
+// of 0, before start times were kept: the number alone decides).
+JzProcess::OwnerState JudgeRegistration(int64_t pid, int64_t start, int64_t pidns);
 
 }  // namespace detail
 }  // namespace nuvjobmgr

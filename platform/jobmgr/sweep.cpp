@@ -39,11 +39,9 @@ std::string ValueText(CatValue const& v) {
 
 namespace detail {
 
-bool ProcessGone(int64_t pid, int64_t start) {
-    if (!JzProcess::IsAlive(static_cast<int>(pid))) return true;
-    if (start == 0) return false;  // registered before start times were kept: the number alone decides
-    unsigned long long const now = JzProcess::StartTime(static_cast<int>(pid));
-    return now != 0 && now != static_cast<unsigned long long>(start);
+JzProcess::OwnerState JudgeRegistration(int64_t pid, int64_t start, int64_t pidns) {
+    return JzProcess::Judge(
+        JzProcess::Owner{pid, static_cast<unsigned long long>(start), static_cast<unsigned long long>(pidns)});
 }
 
 bool PidOfAProcess(CatValue const& v) {
@@ -51,15 +49,10 @@ bool PidOfAProcess(CatValue const& v) {
     return pid != nullptr && *pid > 0 && *pid <= INT_MAX;
 }
 
-bool OfThisNamespace(int64_t ns, unsigned long long own) {
-    return ns == 0 || own == 0 || static_cast<unsigned long long>(ns) == own;
-}
-
 }  // namespace detail
 
-using detail::OfThisNamespace;
+using detail::JudgeRegistration;
 using detail::PidOfAProcess;
-using detail::ProcessGone;
 
 CFzError SweepAbandonedJobs(int* swept) {
     if (swept) *swept = 0;
@@ -72,15 +65,14 @@ CFzError SweepAbandonedJobs(int* swept) {
         " ((typeof(registered_pid) = 'integer' AND registered_pid > 0) OR status <> 'new')",
         {}, &rows);
     if (e.IsError()) return e;
-    unsigned long long const ownNamespace = JzProcess::PidNamespace();
     for (CatRow const& r : rows) {
         int64_t const job = AsInt(r[0]), start = AsInt(r[2]);
         CatValue const& pidValue = r[1];
         std::string reason;
         if (PidOfAProcess(pidValue)) {
             int64_t const pid = std::get<int64_t>(pidValue);
-            if (!OfThisNamespace(AsInt(r[3]), ownNamespace)) continue;  // its number means nothing here
-            if (pid == ::getpid() || !ProcessGone(pid, start)) continue;
+            // Still running, or of another namespace, where its number means nothing here.
+            if (JudgeRegistration(pid, start, AsInt(r[3])) != JzProcess::OwnerState::Gone) continue;
             reason = "the process " + std::to_string(pid) + " that ran job " + std::to_string(job) +
                      " is gone and did not end the job (killed, or ended without completing it):"
                      " the job was ended as failed";
@@ -122,9 +114,8 @@ bool JobMayBeServed(int64_t jobId, std::string* status) {
     if (job.ended != 0) return job.status == "completed";
     if (job.status == "new" && job.registeredPid == 0) return true;  // never registered: nobody runs it
     if (job.registeredPid <= 0 || job.registeredPid > INT_MAX) return false;
-    if (!OfThisNamespace(job.registeredPidNamespace, JzProcess::PidNamespace())) return true;
-    if (job.registeredPid == ::getpid()) return true;
-    return !ProcessGone(job.registeredPid, job.registeredStart);
+    return JudgeRegistration(job.registeredPid, job.registeredStart, job.registeredPidNamespace) !=
+           JzProcess::OwnerState::Gone;
 }
 
 CFzError JobsEndedUnfinished(std::vector<int64_t> const& ids, std::map<int64_t, std::string>* ended) {

@@ -293,15 +293,16 @@ CFzError CreateLoopVolume(std::string const& name, std::string const& fsType, ui
     v.path = fsType == "btrfs" ? v.mountPoint + "/data" : v.mountPoint;
 
     Catalogue& cat = Catalogue::Instance();
+    JzProcess::Owner const self = JzProcess::Self();
     std::vector<CatRow> existing;
     CFzError e = cat.Query("SELECT name FROM sm_loop_volumes WHERE name = ?", {name}, &existing);
     if (e.IsError()) return e;
     if (!existing.empty()) return FXErrorUtil::ErrorErrNo(FZ_LOC, EEXIST, "volume [%s] exists", name.c_str());
     e = cat.Exec(
-        "INSERT INTO sm_loop_volumes(name, fstype, size, image, mount_point, path, state, creator_pid, created) "
-        "VALUES(?, ?, ?, ?, ?, ?, 'creating', ?, ?)",
-        {name, fsType, static_cast<int64_t>(size), v.image, v.mountPoint, v.path, int64_t(::getpid()),
-         static_cast<int64_t>(std::time(nullptr))});
+        "INSERT INTO sm_loop_volumes(name, fstype, size, image, mount_point, path, state, creator_pid, "
+        "creator_start, creator_pidns, created) VALUES(?, ?, ?, ?, ?, ?, 'creating', ?, ?, ?, ?)",
+        {name, fsType, static_cast<int64_t>(size), v.image, v.mountPoint, v.path, int64_t(self.pid),
+         static_cast<int64_t>(self.start), static_cast<int64_t>(self.pidns), static_cast<int64_t>(std::time(nullptr))});
     if (e.IsError()) return e.Push(FZ_LOC, "cannot record volume [%s]", name.c_str());
 
     bool imageMade = false;
@@ -364,15 +365,18 @@ void SweepLeftovers(EvEvent* event) {
     SweepOrphanCopies(event);
     std::vector<CatRow> rows;
     if (Catalogue::Instance()
-            .Query("SELECT name, creator_pid FROM sm_loop_volumes WHERE state = 'creating'", {}, &rows)
+            .Query("SELECT name, creator_pid, creator_start, creator_pidns FROM sm_loop_volumes WHERE state = 'creating'",
+                   {}, &rows)
             .IsError() ||
         rows.empty())
         return;
     JzNamedMutex lock(kLockName);
     if (!lock.lock(0)) return;  // a create runs: its rows are not left over
     for (auto const& r : rows) {
-        pid_t pid = static_cast<pid_t>(AsInt(r[1]));
-        if (pid == ::getpid() || JzProcess::IsAlive(pid)) continue;
+        // Its creator still runs, or is of another pid namespace: not left over here.
+        JzProcess::Owner const creator{AsInt(r[1]), static_cast<unsigned long long>(AsInt(r[2])),
+                                       static_cast<unsigned long long>(AsInt(r[3]))};
+        if (JzProcess::Judge(creator) != JzProcess::OwnerState::Gone) continue;
         VolumeRow row;
         bool found = false;
         if (GetVolumeRow(AsText(r[0]), &row, &found).IsError() || !found || row.state != "creating") continue;

@@ -180,6 +180,18 @@ INSERT OR IGNORE INTO sm_mount_holders(mount_id, holder_pid, holder_start)
 UPDATE sm_mounts SET holder_pid = 0, holder_start = 0;
 )SQL"};
 
+// Every record a process owns names it by pid, start time and pid namespace
+// (JzProcess::Judge): a create's or a delete's snapshot row, a mount's hold, a
+// loop volume being made. Rows written before these columns keep 0 there and
+// are judged by what they recorded.
+nuvsuite::SchemaPart s_owners{"snapmgr", 8, R"SQL(
+ALTER TABLE sm_snapshots ADD COLUMN creator_start INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sm_snapshots ADD COLUMN creator_pidns INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sm_mount_holders ADD COLUMN holder_pidns INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sm_loop_volumes ADD COLUMN creator_start INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sm_loop_volumes ADD COLUMN creator_pidns INTEGER NOT NULL DEFAULT 0;
+)SQL"};
+
 nuvsuite::AdminTable s_volumes{"volume", "sm_volumes", true, "path",
                                {{"path", AdminValue::kPath}, {"fstype", AdminValue::kFsType}}, CheckVolumeRow};
 nuvsuite::AdminTable s_snapshots{"snapshot", "sm_snapshots", false, "id"};

@@ -13,6 +13,7 @@
 #include "nuvdbsnap/platform/snapmgr/asm_disk_groups.h"
 #include "nuvdbsnap/platform/snapmgr/volume_resolver.h"
 
+#include "nuvdbsnap/platform/base/files.h"
 #include "nuvdbsnap/platform/freeze/freeze_guard.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
 #include "nuvdbsnap/platform/suite/suite.h"
@@ -309,6 +310,8 @@ bool JZSnapClientAPI::createVolumeSnaps(SMVolSnapInfo& record) {
                                           &made[i].method)
                       : MakeSnapshot(plan, source, {stateRoot}, call.event(), &made[i].stats, &made[i].method,
                                      &torn[i]);
+        if (!e.IsError())
+            HoldWhereFaulted("snapmgr", "made " + std::to_string(made[i].id));  // a test's hold: made, not yet ready
         if (e.IsError()) {
             undo();
             return call.Fail(SM_ERR_COPY, e, "snapshot (" + plan.method + ") of [" + volumes[i].getSourcePath() +

@@ -77,6 +77,15 @@ int64_t OwnStart() {
     return s_start;
 }
 
+// This process's pid namespace (JzProcess::PidNamespace).
+int64_t OwnNamespace() { return static_cast<int64_t>(JzProcess::PidNamespace()); }
+
+// The process a row records, as JzProcess::Judge judges it.
+JzProcess::OwnerState JudgeOwner(int64_t pid, int64_t start, int64_t pidns) {
+    return JzProcess::Judge(JzProcess::Owner{pid, static_cast<unsigned long long>(start),
+                                             static_cast<unsigned long long>(pidns)});
+}
+
 // The state roots (as JZ_SUITE_ROOT gave them) in which this process recorded
 // mounts it holds.
 std::mutex s_heldMutex;
@@ -105,12 +114,13 @@ void HandOverHeldMounts() {
     Catalogue& cat = Catalogue::Instance();
     (void)cat.Transaction([&]() -> CFzError {
         CFzError e = cat.Exec(
-            "UPDATE OR IGNORE sm_mount_holders SET holder_pid = 0, holder_start = 0 "
-            "WHERE holder_pid = ? AND holder_start = ?",
-            {int64_t(::getpid()), OwnStart()});
+            "UPDATE OR IGNORE sm_mount_holders SET holder_pid = 0, holder_start = 0, holder_pidns = 0 "
+            "WHERE holder_pid = ? AND holder_start = ? AND holder_pidns IN (0, ?)",
+            {int64_t(::getpid()), OwnStart(), OwnNamespace()});
         if (!e.IsError())
-            e = cat.Exec("DELETE FROM sm_mount_holders WHERE holder_pid = ? AND holder_start = ?",
-                         {int64_t(::getpid()), OwnStart()});
+            e = cat.Exec(
+                "DELETE FROM sm_mount_holders WHERE holder_pid = ? AND holder_start = ? AND holder_pidns IN (0, ?)",
+                {int64_t(::getpid()), OwnStart(), OwnNamespace()});
         return e;
     });
 }
@@ -127,13 +137,10 @@ void NoteHeldHere() {
     HeldIn().insert(RootSetting());
 }
 
-// A holder is gone when no process runs with its pid, or the one that does
-// started at another time (the pid was taken again).
-bool HolderGone(int64_t pid, int64_t start) {
-    if (pid <= 0) return false;
-    if (!JzProcess::IsAlive(static_cast<int>(pid))) return true;
-    int64_t const now = static_cast<int64_t>(JzProcess::StartTime(static_cast<int>(pid)));
-    return start != 0 && now != 0 && now != start;
+// A holder is gone when JzProcess::Judge says so; a handed-over hold (pid 0)
+// never is.
+bool HolderGone(int64_t pid, int64_t start, int64_t pidns) {
+    return pid > 0 && JudgeOwner(pid, start, pidns) == JzProcess::OwnerState::Gone;
 }
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -170,10 +177,10 @@ CFzError DeleteVolumeId(int64_t id) {
 CFzError InsertSnapshot(SnapshotRow const& r, int64_t* id) {
     return InsertReturningId(
         "INSERT INTO sm_snapshots(job_id, brannox_id, app_id, arch_file_id, sm_volume_id, source_path, "
-        "source_device, snap_device, engine_id, state, reflink, created, volume_xml, creator_pid) "
-        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, 'creating', 0, ?, ?, ?)",
+        "source_device, snap_device, engine_id, state, reflink, created, volume_xml, creator_pid, creator_start, "
+        "creator_pidns) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, 'creating', 0, ?, ?, ?, ?, ?)",
         {r.jobId, r.brannoxId, r.appId, r.archFileId, r.smVolumeId, r.sourcePath, r.sourceDevice, r.snapDevice,
-         r.engineId, Now(), r.volumeXml, int64_t(::getpid())},
+         r.engineId, Now(), r.volumeXml, int64_t(::getpid()), OwnStart(), OwnNamespace()},
         id);
 }
 
@@ -181,21 +188,24 @@ CFzError ClaimAbandonedCreates(std::vector<int64_t>* ids) {
     ids->clear();
     std::vector<CatRow> rows;
     // A row left 'abandoned' by a sweep that died before it removed the copy is
-    // taken again: its creator_pid is then that sweep's.
+    // taken again: its process is then that sweep's.
     CFzError e = Catalogue::Instance().Query(
-        "SELECT id, creator_pid, state FROM sm_snapshots WHERE state IN ('creating', 'abandoned', 'deleting') "
-        "AND creator_pid > 0 AND creator_pid != ?",
-        {int64_t(::getpid())}, &rows);
+        "SELECT id, state, creator_pid, creator_start, creator_pidns FROM sm_snapshots "
+        "WHERE state IN ('creating', 'abandoned', 'deleting') AND creator_pid > 0",
+        {}, &rows);
     if (e.IsError()) return e;
     for (auto const& r : rows) {
-        pid_t pid = static_cast<pid_t>(AsInt(r[1]));
-        if (JzProcess::IsAlive(pid)) continue;  // the creator still runs (or cannot be told)
+        // Still running, or of another pid namespace: not this sweep's to judge.
+        if (JudgeOwner(AsInt(r[2]), AsInt(r[3]), AsInt(r[4])) != JzProcess::OwnerState::Gone) continue;
         // Claimed by one process only: the row moves on exactly once from what was seen.
         std::vector<CatRow> claimed;
         e = Catalogue::Instance().Query(
             "UPDATE sm_snapshots SET state = CASE WHEN state = 'deleting' THEN state ELSE 'abandoned' END, "
-            "creator_pid = ? WHERE id = ? AND state = ? AND creator_pid = ? RETURNING id",
-            {int64_t(::getpid()), AsInt(r[0]), AsText(r[2]), AsInt(r[1])}, &claimed);
+            "creator_pid = ?, creator_start = ?, creator_pidns = ? "
+            "WHERE id = ? AND state = ? AND creator_pid = ? AND creator_start = ? AND creator_pidns = ? RETURNING id",
+            {int64_t(::getpid()), OwnStart(), OwnNamespace(), AsInt(r[0]), AsText(r[1]), AsInt(r[2]), AsInt(r[3]),
+             AsInt(r[4])},
+            &claimed);
         if (e.IsError()) return e;
         if (!claimed.empty()) ids->push_back(AsInt(r[0]));
     }
@@ -231,8 +241,10 @@ CFzError UpdateSnapshotVolume(int64_t id, std::string const& volumeXml) {
 CFzError MarkSnapshotDeleting(int64_t id) {
     Catalogue& cat = Catalogue::Instance();
     return cat.DurableTransaction([&]() -> CFzError {
-        return cat.Exec("UPDATE sm_snapshots SET state = 'deleting', creator_pid = ? WHERE id = ?",
-                        {int64_t(::getpid()), id});
+        return cat.Exec(
+            "UPDATE sm_snapshots SET state = 'deleting', creator_pid = ?, creator_start = ?, creator_pidns = ? "
+            "WHERE id = ?",
+            {int64_t(::getpid()), OwnStart(), OwnNamespace(), id});
     });
 }
 
@@ -318,23 +330,25 @@ CFzError InsertMount(MountRow const& m, int64_t* id) {
             {m.snapshotId, m.jobId, m.mountPath, dirs, Now()});
         if (e.IsError()) return e;
         *id = cat.LastInsertId();
-        return cat.Exec("INSERT INTO sm_mount_holders(mount_id, holder_pid, holder_start) VALUES(?, ?, ?)",
-                        {*id, int64_t(::getpid()), OwnStart()});
+        return cat.Exec(
+            "INSERT INTO sm_mount_holders(mount_id, holder_pid, holder_start, holder_pidns) VALUES(?, ?, ?, ?)",
+            {*id, int64_t(::getpid()), OwnStart(), OwnNamespace()});
     });
 }
 
 CFzError AddMountHolder(int64_t mountId) {
     NoteHeldHere();
     return Catalogue::Instance().Exec(
-        "INSERT OR IGNORE INTO sm_mount_holders(mount_id, holder_pid, holder_start) VALUES(?, ?, ?)",
-        {mountId, int64_t(::getpid()), OwnStart()});
+        "INSERT OR IGNORE INTO sm_mount_holders(mount_id, holder_pid, holder_start, holder_pidns) VALUES(?, ?, ?, ?)",
+        {mountId, int64_t(::getpid()), OwnStart(), OwnNamespace()});
 }
 
 CFzError DropMountHolder(int64_t mountId, bool* held) {
     std::vector<CatRow> rows;
     CFzError e = Catalogue::Instance().Query(
-        "DELETE FROM sm_mount_holders WHERE mount_id = ? AND holder_pid = ? AND holder_start = ? RETURNING mount_id",
-        {mountId, int64_t(::getpid()), OwnStart()}, &rows);
+        "DELETE FROM sm_mount_holders WHERE mount_id = ? AND holder_pid = ? AND holder_start = ? "
+        "AND holder_pidns IN (0, ?) RETURNING mount_id",
+        {mountId, int64_t(::getpid()), OwnStart(), OwnNamespace()}, &rows);
     *held = !e.IsError() && !rows.empty();
     return e;
 }
@@ -343,18 +357,20 @@ CFzError MountHolders(int64_t mountId, std::vector<MountHolder>* out) {
     out->clear();
     std::vector<CatRow> rows;
     CFzError e = Catalogue::Instance().Query(
-        "SELECT holder_pid, holder_start FROM sm_mount_holders WHERE mount_id = ? ORDER BY holder_pid",
+        "SELECT holder_pid, holder_start, holder_pidns FROM sm_mount_holders WHERE mount_id = ? ORDER BY holder_pid",
         {mountId}, &rows);
-    for (auto const& r : rows) out->push_back(MountHolder{AsInt(r[0]), AsInt(r[1])});
+    for (auto const& r : rows) out->push_back(MountHolder{AsInt(r[0]), AsInt(r[1]), AsInt(r[2])});
     return e;
 }
 
 bool IsThisProcess(MountHolder const& holder) {
-    return holder.pid == ::getpid() && holder.start == OwnStart();
+    // A hold recorded before namespaces were kept (0) is judged by pid and start.
+    return holder.pid == ::getpid() && holder.start == OwnStart() &&
+           (holder.pidns == 0 || holder.pidns == OwnNamespace());
 }
 
 bool HolderRuns(MountHolder const& holder) {
-    return holder.pid > 0 && !HolderGone(holder.pid, holder.start);
+    return holder.pid > 0 && !HolderGone(holder.pid, holder.start, holder.pidns);
 }
 
 CFzError OtherLiveHolders(int64_t mountId, std::vector<MountHolder>* out) {
@@ -376,13 +392,17 @@ CFzError DropGoneHolders(std::vector<MountRow>* unheld) {
     unheld->clear();
     Catalogue& cat = Catalogue::Instance();
     std::vector<CatRow> rows;
-    CFzError e = cat.Query("SELECT mount_id, holder_pid, holder_start FROM sm_mount_holders WHERE holder_pid > 0",
-                           {}, &rows);
+    CFzError e = cat.Query(
+        "SELECT mount_id, holder_pid, holder_start, holder_pidns FROM sm_mount_holders WHERE holder_pid > 0", {},
+        &rows);
     if (e.IsError()) return e;
     for (auto const& r : rows) {
-        if (!HolderGone(AsInt(r[1]), AsInt(r[2]))) continue;  // still running (or cannot be told)
-        e = cat.Exec("DELETE FROM sm_mount_holders WHERE mount_id = ? AND holder_pid = ? AND holder_start = ?",
-                     {AsInt(r[0]), AsInt(r[1]), AsInt(r[2])});
+        // Still running, of another pid namespace, or cannot be told: kept.
+        if (!HolderGone(AsInt(r[1]), AsInt(r[2]), AsInt(r[3]))) continue;
+        e = cat.Exec(
+            "DELETE FROM sm_mount_holders WHERE mount_id = ? AND holder_pid = ? AND holder_start = ? "
+            "AND holder_pidns = ?",
+            {AsInt(r[0]), AsInt(r[1]), AsInt(r[2]), AsInt(r[3])});
         if (e.IsError()) return e;
     }
     rows.clear();

@@ -39,12 +39,15 @@ struct MountRow {
     int64_t created = 0;
 };
 
-// A process that holds a mount (sm_mount_holders): its pid and start time
-// (JzProcess::StartTime); pid 0 stands for the processes that ended normally
-// while they held it (their holds handed over: the mount stays until unmounted).
+// A process that holds a mount (sm_mount_holders): its pid, start time
+// (JzProcess::StartTime) and pid namespace (0: a hold recorded before
+// namespaces were kept), judged by JzProcess::Judge; pid 0 stands for the
+// processes that ended normally while they held it (their holds handed over:
+// the mount stays until unmounted).
 struct MountHolder {
     int64_t pid = 0;
     int64_t start = 0;
+    int64_t pidns = 0;
 };
 
 // SM volume ids.
@@ -60,7 +63,9 @@ struct MountHolder {
 // that sweep gone), and those whose delete died half way (state 'deleting', the
 // deleting process gone): each is taken with the caller as its process by
 // exactly one caller, who gets its id (a create's row moves to 'abandoned', a
-// delete's stays 'deleting').
+// delete's stays 'deleting'). The row's process (creator_pid, creator_start,
+// creator_pidns) is judged by JzProcess::Judge: one of another pid namespace
+// is left to that namespace, a number taken again by another process is gone.
 [[nodiscard]] CFzError ClaimAbandonedCreates(std::vector<int64_t>* ids);
 // What the create of snapshot `id` is about to make, so that a sweep finds it.
 [[nodiscard]] CFzError PlanSnapshot(int64_t id, std::string const& method, std::string const& snapDevice,
@@ -110,8 +115,8 @@ struct MountHolder {
 [[nodiscard]] CFzError MountHolders(int64_t mountId, std::vector<MountHolder>* holders);
 // True for this process.
 bool IsThisProcess(MountHolder const& holder);
-// True when the holder is a process (not a handed-over hold) that still runs:
-// its pid runs with the start time recorded.
+// True when the holder is a process (not a handed-over hold) that still runs,
+// or one of another pid namespace, which cannot be judged here (JzProcess::Judge).
 bool HolderRuns(MountHolder const& holder);
 // The holders of the mount that are processes other than this one and still run.
 [[nodiscard]] CFzError OtherLiveHolders(int64_t mountId, std::vector<MountHolder>* holders);

@@ -275,6 +275,53 @@ TEST_F(IndexTest, KilledFeedLeavesItsRunInvisibleAndTheNextSweepRemovesIt) {
     }
 }
 
+// A run's feeder is judged by pid, start time and pid namespace: a command of
+// another pid namespace (a container sharing the state root) leaves a live
+// feed's run open, and a run whose feeder's number names another process now
+// is swept.
+TEST_F(IndexTest, ARunIsSweptOnlyWhenItsFeederIsGone) {
+    std::string const jzsuite = std::string(NUV_OUT_DIR) + "/bin/jzsuite";
+    struct Case {
+        char const* name;
+        std::vector<std::string> wrapper;  // the command's program and its first words
+        bool recordAnotherStart;           // the row names the feeder's number with another start
+        char const* status;
+    } const cases[] = {
+        {"a command of another pid namespace", {"/usr/bin/unshare", "-pf", "--mount-proc", jzsuite}, false, "open"},
+        {"a command of the feeder's pid namespace", {jzsuite}, false, "open"},
+        {"the feeder's number taken by another process", {jzsuite}, true, "failed"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        nuvjobmgr::JobInfo const job = NewJob();
+        PipeSignal fed, release;
+        int const pid = StartChild([&] {
+            release.CloseWrite();
+            IndexingConnection feed;
+            if (feed.initialize(2, kAppId, 22, JZBkpLevel(1), job.token.c_str(), "h", "h", 0) != 0) return 1;
+            if (Send(feed, "/fed/f") != 0) return 2;
+            fed.Send();
+            return release.Wait() ? 0 : 3;
+        });
+        ASSERT_TRUE(fed.Wait());
+        auto runs = nuvindexing::ListRuns(job.id);
+        ASSERT_EQ(1u, runs.size());
+        if (c.recordAnotherStart) {
+            ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                             .Exec("UPDATE idx_runs SET pid_start = pid_start + 1 WHERE id = ?", {runs[0].id})
+                             .IsError());
+        }
+        std::vector<std::string> args(c.wrapper.begin() + 1, c.wrapper.end());
+        for (char const* word : {"index", "runs", "--job"}) args.push_back(word);
+        args.push_back(std::to_string(job.id));
+        ProgramResult const listed = RunProgram(c.wrapper.front(), args);
+        EXPECT_EQ(0, listed.exitCode) << listed.err;
+        EXPECT_EQ(c.status, nuvindexing::ListRuns(job.id).at(0).status) << listed.err;
+        release.Send();
+        EXPECT_EQ(0, WaitChild(pid));
+    }
+}
+
 TEST_F(IndexTest, FaultTableFailsTheNamedCallOnly) {
     IndexingConnection c;
     Open(c);

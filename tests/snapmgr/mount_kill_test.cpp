@@ -510,15 +510,23 @@ TEST_F(MountKillTest, HoldersRecordedInTheMountRowMoveToTheHolders) {
                              if (!e.IsError())
                                  e = nuvsuite::Catalogue::Instance().Exec(
                                      "UPDATE sm_mounts SET holder_pid = ?, holder_start = ?", {pid, start});
+                             // Nor the columns of the versions after it.
+                             for (char const* drop :
+                                  {"ALTER TABLE sm_mount_holders DROP COLUMN holder_pidns",
+                                   "ALTER TABLE sm_snapshots DROP COLUMN creator_start",
+                                   "ALTER TABLE sm_snapshots DROP COLUMN creator_pidns",
+                                   "ALTER TABLE sm_loop_volumes DROP COLUMN creator_start",
+                                   "ALTER TABLE sm_loop_volumes DROP COLUMN creator_pidns"})
+                                 if (!e.IsError()) e = nuvsuite::Catalogue::Instance().Exec(drop, {});
                              if (!e.IsError())
                                  e = nuvsuite::Catalogue::Instance().Exec(
                                      "UPDATE schema_versions SET version = 6 WHERE service = 'snapmgr'", {});
                              return e;
                          })
                          .IsError());
-        // The operator's command opens the catalogue afresh: it moves to version 7.
+        // The operator's command opens the catalogue afresh: it moves to the newest version.
         nuvtest::ProgramResult r = Jz({"snapshot", "unmount", m_id});
-        EXPECT_EQ(7, Rows("SELECT version FROM schema_versions WHERE service = 'snapmgr'"));
+        EXPECT_EQ(8, Rows("SELECT version FROM schema_versions WHERE service = 'snapmgr'"));
         EXPECT_EQ(0, Rows("SELECT count(*) FROM sm_mounts WHERE holder_pid <> 0"));
         if (c.running) {
             EXPECT_NE(0, r.exitCode);

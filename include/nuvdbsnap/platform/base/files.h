@@ -76,7 +76,7 @@ public:
 // for a writer that has more to do between the two (WriteWhole is Write then
 // Commit). Until Commit nothing is seen at the path; a staged file that is not
 // committed is removed by Discard or by the destructor (a writer that dies
-// leaves only a temporary "<path>.tmp.<pid>.<n>").
+// leaves only a temporary "<path>.tmp.<pid>.<start>.<pid namespace>.<n>").
 class FXStagedFile {
 public:
     FXStagedFile() = default;
@@ -93,9 +93,12 @@ public:
     [[nodiscard]] CFzError Commit();
     void Discard();  // removes the staged file unless it was committed
     std::string const& TemporaryPath() const { return m_temporary; }
-    // Removes the temporary files "<path>.tmp.<pid>.<n>" that writers of `path`
-    // which no longer run left behind (a live or unknown pid keeps its file; a
-    // writer that died and is not yet reaped is gone); how many went.
+    // Removes the temporary files "<path>.tmp.<pid>.<start>.<pid namespace>.<n>"
+    // (or "<path>.tmp.<pid>.<n>", written before start and namespace were kept)
+    // that writers of `path` which no longer run left behind, judged by
+    // JzProcess::Judge (a live or unknown pid, or one of another pid namespace,
+    // keeps its file; a writer that died and is not yet reaped is gone, and so
+    // is one whose pid names another process now); how many went.
     static int RemoveDeadWritersTemporaries(std::string const& path);
 
 private:

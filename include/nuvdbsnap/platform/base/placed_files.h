@@ -90,8 +90,9 @@ int OpenDirectoryGuardedAt(int startFd, std::string const& shown, std::string co
 bool ReadLinkAt(int dirFd, std::string const& name, std::string* target);
 
 // A new temporary name for a placement of `name` by this process:
-// ".<name>.<pid>-<start time>-<count>.nuvrst" (a digest stands for a name too
-// long), different at every call.
+// ".<name>.<pid>-<start time>-<pid namespace>-<count>.nuvrst" (a digest
+// stands for a name too long), different at every call. Its writer is judged
+// by that pid, start and namespace (JzProcess::Judge).
 std::string ReplacementName(std::string const& name);
 // While one lives on a thread (a stack object, for a batch of placements), the
 // thread's temporary names take the process id it took when it was made
@@ -108,11 +109,16 @@ public:
 private:
     pid_t m_outerPid;
     unsigned long long m_outerStart;
+    unsigned long long m_outerPidns;
 };
-// The writer (pid and start time) of a temporary name: false when `entry` is
-// not one exactly as ReplacementName writes them.
-bool ReplacementWriter(std::string const& entry, pid_t* pid, unsigned long long* start);
-// True when `entry` is a temporary name whose writer is gone.
+// The writer (pid, start time and pid namespace) of a temporary name: false
+// when `entry` is not one exactly as ReplacementName writes them. A name
+// written before namespaces were kept ("<pid>-<start>-<count>") gives 0 as
+// its namespace.
+bool ReplacementWriter(std::string const& entry, pid_t* pid, unsigned long long* start,
+                       unsigned long long* pidns = nullptr);
+// True when `entry` is a temporary name whose writer is gone (JzProcess::Judge:
+// never one of another pid namespace).
 bool IsStaleReplacement(std::string const& entry);
 // Removes the temporary entries of gone writers from the directory; how many
 // (-1 when it cannot be read).
