@@ -12,6 +12,7 @@
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -225,6 +226,26 @@ CFzError LayOver(std::string const& from, std::string const& to, std::string con
 
 }  // namespace
 
+CFzError MarkCopyArea() {
+    std::string const mark = SnapshotRoot() + "/.nuvsuite-copies";
+    struct stat st;
+    if (::lstat(mark.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) return CFzError::Success();
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, EEXIST, "[%s] is no mark of the snapshot folder (not a file)",
+                                       mark.c_str());
+    }
+    int const fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST)
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot mark the snapshot folder [%s]", mark.c_str());
+    if (fd >= 0) ::close(fd);
+    return CFzError::Success();  // on the disk with the copy (FlushSnapshotCopies flushes the folder's file system)
+}
+
+bool CopyAreaMarked() {
+    struct stat st;
+    return ::lstat((SnapshotRoot() + "/.nuvsuite-copies").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string PoolRoot() { return nuvsuite::StateRootPath() + "/pool"; }
 std::string CloneRoot() { return PoolRoot() + "/clones"; }
 
@@ -246,6 +267,10 @@ SnapPlan ChooseMethod(int64_t id, std::string const& source, EvEvent* event) {
 CFzError MakeSnapshot(SnapPlan const& plan, std::string const& source, std::vector<std::string> const& excluded,
                       EvEvent* event, CopyStats* stats, std::string* method, CFzError* torn) {
     *method = plan.method;
+    if (DirName(NormalisePath(plan.device)) == NormalisePath(SnapshotRoot())) {
+        CFzError const marked = MarkCopyArea();
+        if (marked.IsError()) return marked;
+    }
     if (plan.method == kMethodBtrfs)
         return BtrfsSnapshot(source, DirName(plan.device), BaseName(plan.device), true);
     if (plan.method == kMethodBlockClone) return MakeBlockClone(plan, torn);
@@ -279,6 +304,8 @@ CFzError MakeGroupSnapshot(SnapPlan const& plan, std::vector<std::string> const&
                            std::vector<std::string> const& excluded, EvEvent* event, CopyStats* stats,
                            std::string* method) {
     *method = plan.method;
+    CFzError const marked = MarkCopyArea();
+    if (marked.IsError()) return marked;
     // Everything is made inside the create's partial folder, which a removal
     // of the snapshot (or the sweep of a create that died) takes away.
     std::string const work = DirName(plan.device) + "/.partial-" + BaseName(plan.device);
