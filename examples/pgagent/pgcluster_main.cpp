@@ -31,6 +31,7 @@
 #include "pg_cluster.h"
 #include "snap_job.h"
 
+#include "nuvdbsnap/platform/snapmgr/failed_create.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/suite/admin.h"
 
@@ -67,7 +68,8 @@ bool Holds(std::string const& dir, std::string const& path) {
 }
 
 // Job's snapshots in the record, mounted when they can be (a copy that cannot
-// be mounted is read where it lies).
+// be mounted is read where it lies). A snapshot of a failed create is never
+// restored: the mount's refusal, which says why, is the error.
 bool LoadSnapshots(long long job, SMVolSnapInfo* record, std::string* error) {
     JZSnapClientAPI client;
     record->setJobId(static_cast<int>(job));
@@ -75,7 +77,12 @@ bool LoadSnapshots(long long job, SMVolSnapInfo* record, std::string* error) {
         *error = "job " + std::to_string(job) + " has no snapshot";
         return false;
     }
-    (void)client.mountVolumes(*record);
+    if (client.mountVolumes(*record)) return true;
+    for (auto snap = record->snapListBegin(); snap != record->snapListEnd(); ++snap) {
+        if ((snap->getSnapFlagsEx() & nuvsnapmgr::kSnapFlagExFailedCreate) == 0) continue;
+        client.getErrCodeAndStr(*error);
+        return false;
+    }
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -226,24 +227,27 @@ CFzError LayOver(std::string const& from, std::string const& to, std::string con
 
 }  // namespace
 
+namespace {
+constexpr char const* kCopyAreaMark = "user.nuvsuite.copies";
+}  // namespace
+
 CFzError MarkCopyArea() {
-    std::string const mark = SnapshotRoot() + "/.nuvsuite-copies";
-    struct stat st;
-    if (::lstat(mark.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode)) return CFzError::Success();
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, EEXIST, "[%s] is no mark of the snapshot folder (not a file)",
-                                       mark.c_str());
-    }
-    int const fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST)
-        return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot mark the snapshot folder [%s]", mark.c_str());
-    if (fd >= 0) ::close(fd);
+    if (CopyAreaMarked()) return CFzError::Success();
+    std::string const area = SnapshotRoot();
+    // On the folder itself, not as an entry in it: the mark belongs to the
+    // directory of the file system mounted there (its root when it is a
+    // mount), and the folder under that mount never carries it.
+    if (::lsetxattr(area.c_str(), kCopyAreaMark, "1", 1, 0) != 0 && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot mark the snapshot folder [%s]", area.c_str());
     return CFzError::Success();  // on the disk with the copy (FlushSnapshotCopies flushes the folder's file system)
 }
 
 bool CopyAreaMarked() {
-    struct stat st;
-    return ::lstat((SnapshotRoot() + "/.nuvsuite-copies").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    char value[8];
+    if (::lgetxattr(SnapshotRoot().c_str(), kCopyAreaMark, value, sizeof value) >= 0) return true;
+    // A file system without extended attributes holds no mark: its folder
+    // is taken as the copies' own, as it was before marks.
+    return errno == ENOTSUP || errno == EOPNOTSUPP;
 }
 
 std::string PoolRoot() { return nuvsuite::StateRootPath() + "/pool"; }
