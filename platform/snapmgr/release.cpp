@@ -215,6 +215,9 @@ void SweepAbandonedCreates(EvEvent* event) {
         bool found = false;
         e = GetSnapshot(id, &row, &found);
         if (!e.IsError() && !found) continue;
+        // A copy in a volume or the pool that a restart took down is reached
+        // first: never a row dropped while its copy stays out of reach.
+        if (!e.IsError()) e = BringBackSnapshot(row, false, event);
         if (!e.IsError()) e = RemoveSnapshotCopy(row);
         bool const removed = !e.IsError();
         if (!removed)

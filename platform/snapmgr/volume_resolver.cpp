@@ -41,11 +41,12 @@ CFzError ResolveVolume(std::string const& path, ResolvedVolume* out) {
         MountEntry m;
         std::vector<MountEntry> table = ParseMountInfo(ReadSelfMountInfo());
         if (!FindMountForPath(table, p, &m) || m.source != out->device) {
-            CFzError back = BringBackLoopVolumes(nullptr);
-            if (back.IsError())
-                return back.Push(FZ_LOC, "volume [%s] is not mounted as the suite made it", out->mountPoint.c_str());
+            CFzError back = BringBackLoopVolumes(nullptr);  // an error may be another volume's
             table = ParseMountInfo(ReadSelfMountInfo());
-            if (FindMountForPath(table, p, &m) && m.source.compare(0, 9, "/dev/loop") == 0) out->device = m.source;
+            if (FindMountForPath(table, p, &m) && m.source.compare(0, 9, "/dev/loop") == 0)
+                out->device = m.source;
+            else if (back.IsError())
+                return back.Push(FZ_LOC, "volume [%s] is not mounted as the suite made it", out->mountPoint.c_str());
         }
     }
     if (found) return CFzError::Success();

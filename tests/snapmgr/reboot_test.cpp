@@ -7,8 +7,10 @@
 // marks nothing, and a snapshot of a failed create is never mounted.
 #include "snap_env.h"
 
+#include "platform/snapmgr/release.h"
 #include "platform/snapmgr/storage_ops.h"
 
+#include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/snapmgr/loop_volumes.h"
 
 #include <dirent.h>
@@ -16,6 +18,7 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -209,6 +212,39 @@ TEST_P(RestartRoads, EveryRoadWorksByTheImagesAfterARestart) {
 INSTANTIATE_TEST_SUITE_P(Methods, RestartRoads,
                          ::testing::Values(FsCase{"btrfs", "btrfs"}, FsCase{"xfs", "block-clone"}),
                          [](auto const& info) { return std::string(info.param.fs); });
+
+// A delete that died half way (its row "deleting", its process gone) before
+// a restart is finished by the next sweep of a create or command only once
+// the pool that holds the clone's image is mounted again: the row never goes
+// while the image stays out of reach.
+TEST(Restart, TheSweepFinishesADeleteInThePoolOnlyOnceItIsMountedAgain) {
+    SnapEnv env;
+    std::string why;
+    if (!nuvsnapmgr::LoopVolumesAvailable(&why)) GTEST_SKIP() << why;
+    nuvsnapmgr::LoopVolume volume;
+    CFzError made = nuvsnapmgr::CreateLoopVolume("v1", "xfs", 512ull << 20, &volume);
+    if (made.IsError()) GTEST_SKIP() << made.AsString();
+    WriteFile(volume.path + "/f", "data");
+    SMVolSnapInfo record = Snapped(1, volume.path);
+    ASSERT_EQ(1u, record.getNumSnaps());
+    int64_t const id = record.snaps()[0].getSMSnapId();
+    std::string const image = RowOf(id).image;
+    ASSERT_FALSE(image.empty()) << "no block clone";
+    pid_t const dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(dead, ::waitpid(dead, nullptr, 0));
+    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Exec("UPDATE sm_snapshots SET state = 'deleting', creator_pid = ? WHERE id = ?",
+                           {int64_t(dead), id})
+                     .IsError());
+    ASSERT_NO_FATAL_FAILURE(Restart(env));
+
+    EvEvent event;
+    nuvsnapmgr::SweepAbandonedCreates(&event);
+    EXPECT_FALSE(RowOf(id).found);
+    ASSERT_FALSE(nuvsnapmgr::BringBackLoopVolumes(&event).IsError());  // the pool, to look into
+    EXPECT_FALSE(Exists(image)) << "the delete left the clone's image in the pool";
+}
 
 // The snapshot folder as a mount of its own, not mounted again after a
 // restart: the sweep marks nothing, a mount and a delete are refused naming
