@@ -35,6 +35,7 @@
 #include "snap_job.h"
 
 #include "nuvdbsnap/platform/restorefiles/snapshot_copy.h"
+#include "nuvdbsnap/platform/snapmgr/failed_create.h"
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/suite/admin.h"
 
@@ -65,7 +66,8 @@ int Usage() {
 }
 
 // Job's snapshots in the record, mounted when they can be (a copy that cannot
-// be mounted is read where it lies).
+// be mounted is read where it lies). A snapshot of a failed create is never
+// restored: the mount's refusal, which says why, is the error.
 bool LoadSnapshots(long long job, SMVolSnapInfo* record, std::string* error) {
     JZSnapClientAPI client;
     record->setJobId(static_cast<int>(job));
@@ -73,7 +75,12 @@ bool LoadSnapshots(long long job, SMVolSnapInfo* record, std::string* error) {
         *error = "job " + std::to_string(job) + " has no snapshot";
         return false;
     }
-    (void)client.mountVolumes(*record);
+    if (client.mountVolumes(*record)) return true;
+    for (auto snap = record->snapListBegin(); snap != record->snapListEnd(); ++snap) {
+        if ((snap->getSnapFlagsEx() & nuvsnapmgr::kSnapFlagExFailedCreate) == 0) continue;
+        client.getErrCodeAndStr(*error);
+        return false;
+    }
     return true;
 }
 

@@ -1,6 +1,8 @@
 #include "nuvdbsnap/platform/snapmgr/failed_create.h"
 
 #include "sm_call.h"
+#include "sm_paths.h"
+#include "snap_methods.h"
 #include "snapshot_store.h"
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/suite/catalogue.h"
@@ -68,11 +70,14 @@ CFzError MarkSnapshotsOfUnfinishedJobs(EndedUnfinishedJobs const& endedUnfinishe
 
 namespace {
 
-// True when `path` is missing while the folder that should hold it is there.
-bool MissingFromItsFolder(std::string const& path) {
+// True when `path` is missing while the folder that should hold it is there
+// and is where the copies lie: the snapshot folder tells only while it
+// carries its mark (a folder whose own mount is not mounted tells nothing).
+bool MissingFromItsFolder(std::string const& path, bool copyAreaMarked) {
     if (path.empty() || path[0] != '/') return false;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+    if (!copyAreaMarked && PathHolds(NormalisePath(SnapshotRoot()), NormalisePath(path))) return false;
     size_t const slash = path.find_last_of('/');
     std::string const folder = slash == 0 ? "/" : path.substr(0, slash);
     return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -88,11 +93,12 @@ CFzError MarkSnapshotsWithoutTheirCopy(int* marked) {
         "SELECT id, snap_device, image FROM sm_snapshots WHERE state = 'ready' AND failed_create = '' ORDER BY id", {},
         &rows);
     if (e.IsError()) return e;
+    bool const copyAreaMarked = CopyAreaMarked();
     for (auto const& r : rows) {
         int64_t const id = nuvsuite::AsInt(r[0]);
         std::string missing;
         for (std::string const& place : {nuvsuite::AsText(r[1]), nuvsuite::AsText(r[2])})
-            if (missing.empty() && MissingFromItsFolder(place)) missing = place;
+            if (missing.empty() && MissingFromItsFolder(place, copyAreaMarked)) missing = place;
         if (missing.empty()) continue;
         std::string const why =
             "its copy [" + missing + "] is missing: the create did not put it on the disk whole";

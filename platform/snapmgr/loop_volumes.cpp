@@ -9,6 +9,7 @@
 #include "sm_paths.h"
 #include "snap_methods.h"
 #include "storage_ops.h"
+#include "snapshot_store.h"
 
 #include "nuvdbsnap/platform/base/log.h"
 #include "nuvdbsnap/platform/base/named_mutex.h"
@@ -84,14 +85,19 @@ CFzError MakeDirectory(std::string const& path, mode_t mode) {
     return FXErrorUtil::ErrorErrNo(FZ_LOC, errno == EEXIST ? ENOTDIR : errno, "cannot create [%s]", path.c_str());
 }
 
+// The loop device mounted at `mountPoint` when it is attached to the file
+// `image` (known by device and inode), else "".
+std::string DeviceMountedFrom(std::string const& mountPoint, std::string const& image) {
+    std::string const real = RealPath(mountPoint);
+    if (real.empty() || !IsMountPoint(real)) return std::string();
+    MountEntry mount;
+    if (!FindMountForPath(ParseMountInfo(ReadSelfMountInfo()), real, &mount)) return std::string();
+    return LoopBacks(mount.source, image) ? mount.source : std::string();
+}
+
 // True when `mountPoint` is mounted from a loop device whose image is `image`.
 bool MountedFrom(std::string const& mountPoint, std::string const& image) {
-    std::string const real = RealPath(mountPoint);
-    if (real.empty() || !IsMountPoint(real)) return false;
-    MountEntry mount;
-    if (!FindMountForPath(ParseMountInfo(ReadSelfMountInfo()), real, &mount)) return false;
-    std::string const backing = LoopBackingFile(mount.source);
-    return !backing.empty() && RealPath(backing) == RealPath(image);
+    return !DeviceMountedFrom(mountPoint, image).empty();
 }
 
 // Attaches `image` and mounts it on `mountPoint`; on failure nothing stays attached.
@@ -144,6 +150,77 @@ CFzError EnsurePool() {
         if ((e = MakeDirectory(pool + sub, 0700)).IsError()) return e;
     return CFzError::Success();
 }
+
+bool Exists(std::string const& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The image pool mounted again from its image after a restart (or an
+// unmount): nothing when the pool is a folder of the state root (no image).
+// Under the lock.
+CFzError PoolBackLocked(EvEvent* event) {
+    std::string const pool = PoolRoot(), image = PoolImage();
+    if (!Exists(image) || MountedFrom(pool, image)) return CFzError::Success();
+    std::string const real = RealPath(pool);
+    if (!real.empty() && IsMountPoint(real))
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY,
+                                       "[%s] holds a mount that is not of the image pool [%s]: unmount it, then "
+                                       "run the command again",
+                                       pool.c_str(), image.c_str());
+    CFzError e = MakeDirectory(pool, 0700);
+    std::string device;
+    if (!e.IsError()) e = AttachAndMount(image, pool, "btrfs", &device);
+    if (e.IsError()) return e.Push(FZ_LOC, "cannot mount the image pool [%s] again at [%s]", image.c_str(), pool.c_str());
+    EvDebug::DebugLvl(event, 1, kTag, "mounted the image pool [%s] again at [%s] (%s)", image.c_str(), pool.c_str(),
+                      device.c_str());
+    return CFzError::Success();
+}
+
+// Records the loop device a volume is attached to now (the one recorded
+// before a restart may back another file since).
+CFzError RecordDevice(LoopVolume const& v, std::string const& device) {
+    if (device == v.device) return CFzError::Success();
+    Catalogue& cat = Catalogue::Instance();
+    return cat.Transaction([&]() -> CFzError {
+        CFzError e = cat.Exec("UPDATE sm_loop_volumes SET device = ? WHERE name = ?", {device, v.name});
+        if (!e.IsError()) e = cat.Exec("UPDATE sm_volumes SET device = ? WHERE path = ?", {device, v.path});
+        return e;
+    });
+}
+
+// A ready volume mounted again from its image (the pool first) when it is
+// not mounted from it, and its device recorded. Under the lock.
+CFzError VolumeBackLocked(LoopVolume const& v, EvEvent* event) {
+    std::string device = DeviceMountedFrom(v.mountPoint, v.image);
+    if (device.empty()) {
+        CFzError e = PoolBackLocked(event);
+        if (e.IsError()) return e.Push(FZ_LOC, "volume [%s] cannot be mounted again", v.name.c_str());
+        if (!Exists(v.image))
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, ENOENT,
+                                           "the image [%s] of volume [%s] is missing: the volume cannot be mounted "
+                                           "again",
+                                           v.image.c_str(), v.name.c_str());
+        std::string const real = RealPath(v.mountPoint);
+        if (!real.empty() && IsMountPoint(real))
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY,
+                                           "[%s] holds a mount that is not of the image [%s] of volume [%s]: unmount "
+                                           "it, then run the command again",
+                                           v.mountPoint.c_str(), v.image.c_str(), v.name.c_str());
+        e = MakeDirectory(v.mountPoint, 0755);
+        if (!e.IsError()) e = AttachAndMount(v.image, v.mountPoint, v.fsType, &device);
+        if (e.IsError())
+            return e.Push(FZ_LOC, "cannot mount volume [%s] again from its image [%s]", v.name.c_str(),
+                          v.image.c_str());
+        EvDebug::DebugLvl(event, 1, kTag, "mounted volume [%s] again at [%s] from its image [%s] (%s)",
+                          v.name.c_str(), v.mountPoint.c_str(), v.image.c_str(), device.c_str());
+    }
+    CFzError e = RecordDevice(v, device);
+    if (e.IsError()) return e.Push(FZ_LOC, "cannot record the device [%s] of volume [%s]", device.c_str(), v.name.c_str());
+    return CFzError::Success();
+}
+
+CFzError ReadyVolumes(std::vector<LoopVolume>* out);
 
 bool IsEmptyDirectory(std::string const& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -208,6 +285,19 @@ CFzError GetVolumeRow(std::string const& name, VolumeRow* row, bool* found) {
     row->state = AsText(r[7]);
     row->creatorPid = AsInt(r[8]);
     return CFzError::Success();
+}
+
+CFzError ReadyVolumes(std::vector<LoopVolume>* out) {
+    std::vector<CatRow> rows;
+    CFzError e = Catalogue::Instance().Query("SELECT name FROM sm_loop_volumes WHERE state = 'ready' ORDER BY name", {},
+                                             &rows);
+    for (auto const& r : rows) {
+        VolumeRow row;
+        bool found = false;
+        if (!e.IsError()) e = GetVolumeRow(AsText(r[0]), &row, &found);
+        if (!e.IsError() && found && row.state == "ready") out->push_back(row.volume);
+    }
+    return e;
 }
 
 // Takes down what the suite made for a volume, as far as it got: only a mount
@@ -345,6 +435,10 @@ CFzError RemoveLoopVolume(std::string const& name) {
     CFzError e = GetVolumeRow(name, &row, &found);
     if (e.IsError()) return e;
     if (!found) return FXErrorUtil::ErrorErrNo(FZ_LOC, ENOENT, "no volume [%s]", name.c_str());
+    // The image lies in the pool: a pool that a restart took down comes back
+    // first, else the removal would leave the image it reports removed.
+    e = PoolBackLocked(nullptr);
+    if (e.IsError()) return e.Push(FZ_LOC, "volume [%s] is not removed", name.c_str());
     std::vector<CatRow> snaps;
     e = Catalogue::Instance().Query("SELECT count(*) FROM sm_snapshots WHERE source_path = ? OR source_path LIKE ?",
                                     {row.volume.path, row.volume.path + "/%"}, &snaps);
@@ -359,7 +453,101 @@ CFzError RemoveLoopVolume(std::string const& name) {
     return CFzError::Success();
 }
 
+CFzError BringBackLoopVolumes(EvEvent* event) {
+    if (!Exists(PoolImage())) {
+        std::vector<CatRow> rows;
+        CFzError e = Catalogue::Instance().Query("SELECT count(*) FROM sm_loop_volumes", {}, &rows);
+        if (e.IsError() || rows.empty() || AsInt(rows[0][0]) == 0) return e;  // nothing of the kind was made
+    }
+    JzNamedMutex lock(kLockName);
+    if (!lock.lock()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot take the lock of the loop volumes");
+    CFzError e = PoolBackLocked(event);
+    if (e.IsError()) return e;
+    std::vector<LoopVolume> volumes;
+    e = ReadyVolumes(&volumes);
+    if (e.IsError()) return e;
+    CFzError first;
+    for (LoopVolume const& v : volumes) {
+        CFzError one = VolumeBackLocked(v, event);
+        if (one.IsError() && !first.IsError()) first = one;
+    }
+    return first;
+}
+
+CFzError BringBackSnapshot(SnapshotRow const& row, bool forMount, EvEvent* event) {
+    std::string const device = NormalisePath(row.snapDevice);
+    std::string const id = std::to_string(row.id);
+    std::string const pool = NormalisePath(PoolRoot());
+    std::string const snapshots = NormalisePath(SnapshotRoot());
+    bool const inPool = (!row.image.empty() && PathHolds(pool, NormalisePath(row.image))) || PathHolds(pool, device);
+    bool const isClone = row.method == kMethodBlockClone && !row.image.empty();
+    auto const folderOf = [](std::string const& path) {
+        size_t const slash = path.find_last_of('/');
+        return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+    };
+    JzNamedMutex lock(kLockName);
+    if (!lock.lock()) return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot take the lock of the loop volumes");
+    CFzError e = inPool ? PoolBackLocked(event) : CFzError::Success();
+    if (e.IsError()) return e.Push(FZ_LOC, "snapshot %s lies in the image pool", id.c_str());
+    std::vector<LoopVolume> volumes;
+    e = ReadyVolumes(&volumes);
+    if (e.IsError()) return e;
+    for (LoopVolume const& v : volumes) {
+        if (!PathHolds(NormalisePath(v.mountPoint), device)) continue;
+        e = VolumeBackLocked(v, event);
+        if (e.IsError()) return e.Push(FZ_LOC, "snapshot %s lies in volume [%s]", id.c_str(), v.name.c_str());
+    }
+    // What nothing of the suite brings back: the operator's own mounts.
+    if (!device.empty() && !Exists(folderOf(device)))
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, ENOENT,
+                                       "the folder [%s] of snapshot %s is missing: the file system that holds it is "
+                                       "not mounted; mount it again, then run the command again",
+                                       folderOf(device).c_str(), id.c_str());
+    if (PathHolds(snapshots, device) && !Exists(device) && !CopyAreaMarked())
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, ENOENT,
+                                       "snapshot %s is not in [%s], which holds no copies of the suite: the file "
+                                       "system that held them is not mounted there; mount it again, then run the "
+                                       "command again",
+                                       id.c_str(), snapshots.c_str());
+    if (!forMount) return CFzError::Success();
+    if (isClone && !MountedFrom(device, row.image)) {
+        if (!Exists(row.image))
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, ENOENT, "the clone image [%s] of snapshot %s is missing",
+                                           row.image.c_str(), id.c_str());
+        if (!(ResolvesStrictlyUnder(CloneRoot(), row.image) || ResolvesStrictlyUnder(SnapshotRoot(), row.image)))
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, EPERM, "the clone image [%s] of snapshot %s is no image of the suite",
+                                           row.image.c_str(), id.c_str());
+        struct stat st;
+        bool const there = ::lstat(device.c_str(), &st) == 0;
+        if (there && (!S_ISDIR(st.st_mode) || IsMountPoint(device)))
+            return FXErrorUtil::ErrorErrNo(FZ_LOC, EBUSY,
+                                           "[%s] is no empty folder for the clone of snapshot %s: it holds another "
+                                           "mount or is no directory",
+                                           device.c_str(), id.c_str());
+        if (!there && (e = MakeDirectory(device, 0755)).IsError()) return e;
+        LoopAttachment loop;
+        e = AttachLoop(row.image, true, &loop);
+        if (!e.IsError()) e = MountDevice(loop.device(), device, "xfs", true, "nouuid,norecovery");
+        std::string const used = loop.device();
+        loop.Close();  // the mount holds the device; without one it detaches
+        if (e.IsError()) {
+            if (!there) ::rmdir(device.c_str());
+            return e.Push(FZ_LOC, "cannot mount the clone [%s] of snapshot %s again", row.image.c_str(), id.c_str());
+        }
+        EvDebug::DebugLvl(event, 1, kTag, "mounted the clone [%s] of snapshot %s again at [%s] (%s)",
+                          row.image.c_str(), id.c_str(), device.c_str(), used.c_str());
+    }
+    if (!Exists(device))
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, ENOENT, "the copy [%s] of snapshot %s is missing", device.c_str(),
+                                       id.c_str());
+    return CFzError::Success();
+}
+
 void SweepLeftovers(EvEvent* event) {
+    // What a restart took down comes back first: the sweeps and marks see
+    // the volumes' and the pool's files.
+    CFzError const back = BringBackLoopVolumes(event);
+    if (back.IsError()) EvDebug::Error(event, kTag, "%s", back.AsString().c_str());
     SweepAbandonedMounts(event);
     SweepAbandonedCreates(event);
     SweepOrphanCopies(event);

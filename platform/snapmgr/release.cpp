@@ -1,5 +1,6 @@
 #include "release.h"
 
+#include "bring_back.h"
 #include "mount_ops.h"
 #include "mountinfo.h"
 #include "sm_paths.h"
@@ -154,6 +155,10 @@ CFzError ReleaseSnapshot(SnapshotRow const& snapshot) {
         if (e.IsError()) return e.Push(FZ_LOC, "snapshot %lld is mounted at [%s]", (long long)snapshot.id,
                                        m.mountPath.c_str());
     }
+    // A copy in a volume or the pool that a restart took down is reached
+    // again first: a delete never reports removed what it could not reach.
+    e = BringBackSnapshot(snapshot, false, nullptr);
+    if (e.IsError()) return e.Push(FZ_LOC, "snapshot %lld is not deleted", static_cast<long long>(snapshot.id));
     if (!IsOwnSnapshotDevice(snapshot.snapDevice))
         return FXErrorUtil::ErrorErrNo(FZ_LOC, EPERM, "[%s] lies outside the snapshot root: not removed",
                                        snapshot.snapDevice.c_str());
@@ -208,6 +213,9 @@ void SweepAbandonedCreates(EvEvent* event) {
         bool found = false;
         e = GetSnapshot(id, &row, &found);
         if (!e.IsError() && !found) continue;
+        // A copy in a volume or the pool that a restart took down is reached
+        // first: never a row dropped while its copy stays out of reach.
+        if (!e.IsError()) e = BringBackSnapshot(row, false, event);
         if (!e.IsError()) e = RemoveFromDisk(row);
         bool const removed = !e.IsError();
         if (!removed)

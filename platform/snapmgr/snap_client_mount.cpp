@@ -5,6 +5,7 @@
 #include "nuvdbsnap/platform/snapmgr/asm_disk_groups.h"
 #include "nuvdbsnap/platform/snapmgr/volume_resolver.h"
 
+#include "bring_back.h"
 #include "mount_ops.h"
 #include "release.h"
 #include "sm_call.h"
@@ -161,6 +162,19 @@ bool JZSnapClientAPI::mountVolumes(SMVolSnapInfo& record) {
             undo();
             return call.Fail(SM_ERR_NOT_FOUND, "volume [" + v.getSourcePath() + "] has no snapshot to mount");
         }
+        if (!snap.failedCreate.empty()) {
+            // Nothing restores what a failed create made: its copy may not be whole.
+            undo();
+            return call.Fail(SM_ERR_MOUNT, "snapshot " + std::to_string(snap.id) + " of [" + v.getSourcePath() +
+                                               "] belongs to a failed create (" + snap.failedCreate +
+                                               "): it is neither mounted nor restored");
+        }
+        // What a restart took down comes back by its image files; what cannot is named.
+        CFzError const back = BringBackSnapshot(snap, true, call.event());
+        if (back.IsError()) {
+            undo();
+            return call.Fail(SM_ERR_MOUNT, back, "snapshot " + std::to_string(snap.id) + " cannot be mounted");
+        }
         std::string path = v.getMountPath().empty()          ? MountRoot() + "/" + std::to_string(snap.id)
                            : IsAsmGroupPath(v.getMountPath()) ? DiskGroupMountPath(v.getMountPath(), snap.id)
                                                               : NormalisePath(v.getMountPath());
@@ -265,12 +279,6 @@ bool JZSnapClientAPI::mountVolumes(SMVolSnapInfo& record) {
             madeNow.push_back(row);
             HoldWhereFaulted("snapmgr", "mounted " + path);  // a test's hold: the mount made
         }
-        if (!snap.failedCreate.empty())
-            EvDebug::DebugLvl(call.event(), 0, call.tag().c_str(),
-                              "warning: snapshot %lld mounted at [%s] belongs to a failed create (%s): it may not "
-                              "be a good copy of [%s]",
-                              static_cast<long long>(snap.id), path.c_str(), snap.failedCreate.c_str(),
-                              v.getSourcePath().c_str());
         v.setMountPath(path);
         v.setSMSnapId(static_cast<int>(snap.id));
     }

@@ -3,6 +3,7 @@
 #include "nuvdbsnap/platform/snapmgr/snap_client.h"
 #include "nuvdbsnap/platform/snapmgr/asm_disk_groups.h"
 
+#include "bring_back.h"
 #include "mountinfo.h"
 #include "release.h"
 #include "sm_call.h"
@@ -31,13 +32,17 @@ bool JZSnapClientAPI::deleteVolumeSnaps(SMVolSnapInfo& record) {
     // Check everything before removing anything.
     std::vector<SnapshotRow> doomed;
     for (auto const& c : claimed) {
-        if (!c.second.empty() && !IsOwnSnapshotDevice(c.second))
-            return call.Fail(SM_ERR_OUTSIDE_STATE_ROOT,
-                             "snapshot device [" + c.second + "] lies outside the state root: refused");
         SnapshotRow row;
         bool found = false;
         CFzError e = GetSnapshot(c.first, &row, &found);
         if (e.IsError()) return call.Fail(SM_ERR_INTERNAL, e, "cannot read the snapshots");
+        // A copy in a volume or the pool that a restart took down is reached
+        // again before its place is judged (its folder lies in the volume).
+        if (found && (e = BringBackSnapshot(row, false, call.event())).IsError())
+            return call.Fail(SM_ERR_NOT_FOUND, e, "snapshot " + std::to_string(c.first) + " is not deleted");
+        if (!c.second.empty() && !IsOwnSnapshotDevice(c.second))
+            return call.Fail(SM_ERR_OUTSIDE_STATE_ROOT,
+                             "snapshot device [" + c.second + "] lies outside the state root: refused");
         if (!found)
             return call.Fail(SM_ERR_NOT_FOUND,
                              "snapshot " + std::to_string(c.first) + " is unknown to the snapshot manager: refused");

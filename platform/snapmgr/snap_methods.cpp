@@ -12,7 +12,9 @@
 #include "nuvdbsnap/platform/suite/suite.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -225,6 +227,29 @@ CFzError LayOver(std::string const& from, std::string const& to, std::string con
 
 }  // namespace
 
+namespace {
+constexpr char const* kCopyAreaMark = "user.nuvsuite.copies";
+}  // namespace
+
+CFzError MarkCopyArea() {
+    if (CopyAreaMarked()) return CFzError::Success();
+    std::string const area = SnapshotRoot();
+    // On the folder itself, not as an entry in it: the mark belongs to the
+    // directory of the file system mounted there (its root when it is a
+    // mount), and the folder under that mount never carries it.
+    if (::lsetxattr(area.c_str(), kCopyAreaMark, "1", 1, 0) != 0 && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot mark the snapshot folder [%s]", area.c_str());
+    return CFzError::Success();  // on the disk with the copy (FlushSnapshotCopies flushes the folder's file system)
+}
+
+bool CopyAreaMarked() {
+    char value[8];
+    if (::lgetxattr(SnapshotRoot().c_str(), kCopyAreaMark, value, sizeof value) >= 0) return true;
+    // A file system without extended attributes holds no mark: its folder
+    // is taken as the copies' own, as it was before marks.
+    return errno == ENOTSUP || errno == EOPNOTSUPP;
+}
+
 std::string PoolRoot() { return nuvsuite::StateRootPath() + "/pool"; }
 std::string CloneRoot() { return PoolRoot() + "/clones"; }
 
@@ -246,6 +271,10 @@ SnapPlan ChooseMethod(int64_t id, std::string const& source, EvEvent* event) {
 CFzError MakeSnapshot(SnapPlan const& plan, std::string const& source, std::vector<std::string> const& excluded,
                       EvEvent* event, CopyStats* stats, std::string* method, CFzError* torn) {
     *method = plan.method;
+    if (DirName(NormalisePath(plan.device)) == NormalisePath(SnapshotRoot())) {
+        CFzError const marked = MarkCopyArea();
+        if (marked.IsError()) return marked;
+    }
     if (plan.method == kMethodBtrfs)
         return BtrfsSnapshot(source, DirName(plan.device), BaseName(plan.device), true);
     if (plan.method == kMethodBlockClone) return MakeBlockClone(plan, torn);
@@ -279,6 +308,8 @@ CFzError MakeGroupSnapshot(SnapPlan const& plan, std::vector<std::string> const&
                            std::vector<std::string> const& excluded, EvEvent* event, CopyStats* stats,
                            std::string* method) {
     *method = plan.method;
+    CFzError const marked = MarkCopyArea();
+    if (marked.IsError()) return marked;
     // Everything is made inside the create's partial folder, which a removal
     // of the snapshot (or the sweep of a create that died) takes away.
     std::string const work = DirName(plan.device) + "/.partial-" + BaseName(plan.device);

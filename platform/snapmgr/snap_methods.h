@@ -49,6 +49,15 @@ struct SnapPlan {
 std::string PoolRoot();
 std::string CloneRoot();
 
+// The snapshot folder (SnapshotRoot) carries a mark of the file system that
+// holds the copies (the extended attribute "user.nuvsuite.copies" of the
+// folder, set by the first create that puts a copy there and on the disk with
+// that copy): a folder without it is not where the copies lie (its own mount
+// is not mounted, after a restart), and a copy missing from it tells nothing.
+// A file system without extended attributes counts as marked.
+[[nodiscard]] CFzError MarkCopyArea();
+bool CopyAreaMarked();
+
 // Chooses how snapshot `id` of the volume whose files lie at `source` (resolved) is made.
 SnapPlan ChooseMethod(int64_t id, std::string const& source, EvEvent* event);
 

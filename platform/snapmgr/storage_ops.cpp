@@ -122,6 +122,25 @@ std::string LoopBackingFile(std::string const& device) {
     return line;
 }
 
+bool LoopBacks(std::string const& device, std::string const& image) {
+    if (device.compare(0, 9, "/dev/loop") != 0 || image.empty()) return false;
+    struct stat file;
+    if (::stat(image.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
+    nuvfd::UniqueFd const fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    struct loop_info64 info;
+    std::memset(&info, 0, sizeof info);
+    if (::ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return false;  // ENXIO: attached to nothing
+    if (info.lo_inode != file.st_ino) return false;
+    if (info.lo_device == file.st_dev) return true;
+    // A kernel that reports the file system's own device where stat(2)
+    // reports a subvolume's (btrfs): the inode and the backing file's place.
+    std::string const backing = LoopBackingFile(device);
+    struct stat named;
+    return !backing.empty() && ::stat(backing.c_str(), &named) == 0 && named.st_dev == file.st_dev &&
+           named.st_ino == file.st_ino;
+}
+
 bool OnBtrfs(std::string const& path) {
     struct statfs fs;
     return ::statfs(path.c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == BTRFS_SUPER_MAGIC;

@@ -42,6 +42,11 @@ private:
 // The backing file of a loop device ("/dev/loopN"), "" when it is none.
 std::string LoopBackingFile(std::string const& device);
 
+// True when the loop device ("/dev/loopN") is attached now to the file
+// `image`, known by its device and inode (LOOP_GET_STATUS64), not by a name:
+// a device number recorded before a restart may back another file since.
+bool LoopBacks(std::string const& device, std::string const& image);
+
 // True when `path` lies on btrfs; true when it is also the root of a subvolume.
 bool OnBtrfs(std::string const& path);
 bool IsBtrfsSubvolume(std::string const& path);

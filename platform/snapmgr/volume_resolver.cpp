@@ -1,6 +1,7 @@
 #include "nuvdbsnap/platform/snapmgr/volume_resolver.h"
 
 #include "mountinfo.h"
+#include "nuvdbsnap/platform/snapmgr/loop_volumes.h"
 #include "sm_paths.h"
 
 #include "nuvdbsnap/platform/suite/catalogue.h"
@@ -31,6 +32,22 @@ CFzError ResolveVolume(std::string const& path, ResolvedVolume* out) {
         out->fsType = nuvsuite::AsText(row[2]);
         out->options = nuvsuite::AsText(row[3]);
         out->declared = true;
+    }
+    if (found && out->device.compare(0, 9, "/dev/loop") == 0) {
+        // A volume of the suite: the loop device recorded before a restart
+        // may back another file since. The volume is mounted again from its
+        // image when a restart took it down, and its device is the one that
+        // holds its files now.
+        MountEntry m;
+        std::vector<MountEntry> table = ParseMountInfo(ReadSelfMountInfo());
+        if (!FindMountForPath(table, p, &m) || m.source != out->device) {
+            CFzError back = BringBackLoopVolumes(nullptr);  // an error may be another volume's
+            table = ParseMountInfo(ReadSelfMountInfo());
+            if (FindMountForPath(table, p, &m) && m.source.compare(0, 9, "/dev/loop") == 0)
+                out->device = m.source;
+            else if (back.IsError())
+                return back.Push(FZ_LOC, "volume [%s] is not mounted as the suite made it", out->mountPoint.c_str());
+        }
     }
     if (found) return CFzError::Success();
 

@@ -662,6 +662,31 @@ TEST_F(PgKilledJobTest, ASnapJobKilledAfterItsSnapshotIsRefusedAsABackup) {
     EXPECT_EQ(m_mountsBefore, MountLines()) << "a mount was left behind";
 }
 
+// A completed job whose snapshots were marked as a failed create's since (a
+// freeze that did not hold for its copy, say) is refused by every road that
+// restores a snap job (the server made from the snapshot names why), and
+// nothing is mounted or written.
+TEST_F(PgKilledJobTest, ASnapshotMarkedAsAFailedCreatesIsRefusedByEveryRestoreRoad) {
+    auto job = RunAgent();
+    ASSERT_EQ(0, job.exitCode) << job.out << job.err;
+    ASSERT_FALSE(SnapshotFlags().empty());
+    ASSERT_FALSE(nuvsuite::Catalogue::Instance()
+                     .Exec("UPDATE sm_snapshots SET failed_create = 'the freeze did not hold (110)' WHERE job_id = ?",
+                           {m_jobId})
+                     .IsError());
+    std::string const why = "belongs to a failed create (the freeze did not hold (110))";
+    std::string const to = MakeDir(m_pg + "/r-marked") + "/data";
+    std::string restoreStatus;
+    auto r = RestoreFull(to, &restoreStatus);
+    EXPECT_NE(0, r.exitCode) << r.out << r.err;
+    EXPECT_FALSE(Exists(to + "/PG_VERSION")) << "the refused restore wrote its destination";
+    auto server = Restore();
+    EXPECT_EQ(1, server.exitCode) << server.out << server.err;
+    EXPECT_NE(std::string::npos, server.err.find(why)) << server.err;
+    EXPECT_FALSE(Exists(m_pg + "/restored")) << "the refused restore made it";
+    EXPECT_EQ(m_mountsBefore, MountLines()) << "the refused restore mounted the snapshot";
+}
+
 // Killed after both its index runs were good and before it ended its job:
 // a reader of the application's latest backup gets the job before it, and
 // the killed job's own index serves nothing, both before and after a sweep

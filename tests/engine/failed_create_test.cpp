@@ -94,12 +94,15 @@ TEST_F(FailedCreateTest, RefusedThawMarksTheSnapshotAndEveryLaterLookSaysSo) {
     EXPECT_EQ(1u, LogLines("warning: snapshot " + std::to_string(id) + " of [" + m_volume +
                            "] belongs to a failed create"));
 
-    // A mount warns.
+    // A mount (what every restore road does first) is refused, naming why.
     if (geteuid() == 0) {
         JZSnapClientAPI client;
-        ASSERT_TRUE(client.mountVolumes(record)) << record.getErrorString();
-        EXPECT_EQ(1u, LogLines("warning: snapshot " + std::to_string(id) + " mounted at"));
-        EXPECT_TRUE(client.unmount(record)) << record.getErrorString();
+        SMVolSnapInfo mounted = record;
+        EXPECT_FALSE(client.mountVolumes(mounted));
+        EXPECT_NE(std::string::npos, mounted.getErrorString().find("snapshot " + std::to_string(id) + " of [" +
+                                                                   m_volume + "] belongs to a failed create (" +
+                                                                   marks[0].second + ")"))
+            << mounted.getErrorString();
     }
 
     // A copy of it (as the replication engine makes its replicas) inherits the mark.

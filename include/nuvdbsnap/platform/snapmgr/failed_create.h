@@ -2,8 +2,9 @@
 // refused, say) is kept, for nothing may delete what the create made, but the
 // snapshot manager records why (catalogue column sm_snapshots.failed_create)
 // and never hands it out as a good one without saying so: the records it
-// returns carry kSnapFlagExFailedCreate in the snapshot's extended flags, and
-// a mount, a lookup or a copy of it logs a warning.
+// returns carry kSnapFlagExFailedCreate in the snapshot's extended flags, a
+// lookup or a copy of it logs a warning, and a mount of it (every restore
+// road mounts what it restores) is refused, naming why.
 #pragma once
 
 #include "nuvdbsnap/foundation/error.h"
@@ -46,7 +47,9 @@ using EndedUnfinishedJobs =
 // snapshot not marked yet is looked at; such a one is marked as a failed
 // create's, why "its copy [<path>] is missing ...", so that nothing restores
 // it. A folder that is missing itself (a loop volume or the image pool not
-// mounted) tells nothing of the copy: its snapshots are left alone. *marked
+// mounted), and a snapshot folder without its mark (its own mount not
+// mounted: MarkCopyArea), tell nothing of the copy: its snapshots are left
+// alone. *marked
 // (may be null) gets the number of snapshots marked.
 [[nodiscard]] CFzError MarkSnapshotsWithoutTheirCopy(int* marked = nullptr);
 

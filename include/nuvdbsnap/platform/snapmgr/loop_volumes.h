@@ -51,7 +51,14 @@ constexpr uint64_t kLeastBtrfsSize = 109ull << 20;
 // catalogue holds snapshots of it. The pool goes too when nothing is left in it.
 [[nodiscard]] CFzError RemoveLoopVolume(std::string const& name);
 
-// Takes down what killed runs left: mounts whose holder was killed, volumes
+// Mounts again, by their image files (never by a loop device number recorded
+// before), the image pool and every ready volume that is not mounted from its
+// image (a restart took them down), and records each volume's loop device of
+// now. An error names what cannot come back (an image missing, another mount
+// in the way); the others are brought back all the same.
+[[nodiscard]] CFzError BringBackLoopVolumes(EvEvent* event);
+
+// Takes down what killed runs left (after BringBackLoopVolumes): mounts whose holder was killed, volumes
 // whose create died half way and snapshots whose create died (their clones,
 // mounts and copies).
 void SweepLeftovers(EvEvent* event);
