@@ -286,6 +286,7 @@ CFzError MakeSnapshot(SnapPlan const& plan, std::string const& source, std::vect
     req.excluded = excluded;
     req.event = event;
     CFzError e = CopyTree(req, stats);
+    if (!e.IsError()) HoldWhereFaulted("snapmgr", "copied " + partial);  // a test's hold: copied, not yet in place
     if (!e.IsError()) e = nuvbase::FileFault(FZ_LOC, "rename", plan.device);
     if (!e.IsError() && ::rename(partial.c_str(), plan.device.c_str()) != 0)
         e = FXErrorUtil::ErrorErrNo(FZ_LOC, errno, "cannot put the copy [%s] in place", plan.device.c_str());

@@ -272,10 +272,7 @@ protected:
     }
     // Runs the shell script as user nobody (its words $1...); what it printed.
     std::string AsNobody(std::string const& script, std::vector<std::string> const& words = {}) {
-        std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "sh", "-c",
-                                         script, "sh"};
-        args.insert(args.end(), words.begin(), words.end());
-        nuvtest::ProgramResult const r = nuvtest::RunProgram("/usr/bin/setpriv", args);
+        nuvtest::ProgramResult const r = nuvtest::RunAsNobody(script, words);
         EXPECT_EQ(0, r.exitCode) << r.err;
         return r.out;
     }

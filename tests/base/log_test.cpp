@@ -277,13 +277,7 @@ TEST(EvEventTest, JobIdFromTheEnvironmentAndQueuedArguments) {
 
 namespace {
 
-// Runs `script` (sh -c) as the user nobody (group nogroup), the words as $1...
-nuvtest::ProgramResult AsNobody(std::string const& script, std::vector<std::string> const& words = {}) {
-    std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "sh", "-c", script,
-                                     "sh"};
-    args.insert(args.end(), words.begin(), words.end());
-    return nuvtest::RunProgram("/usr/bin/setpriv", args);
-}
+using nuvtest::RunAsNobody;
 
 // Logs one error line from a child of this process (which opens the log
 // afresh); its exit code.
@@ -342,7 +336,7 @@ TEST_F(LogTest, TheStateRootsLogIsClosedToOthersAndNoLinkIsFollowed) {
         ASSERT_EQ(0, chmod(secret.c_str(), 0600));
         nuvtest::ProgramResult const planted =
             c.byRoot ? nuvtest::RunProgram("/bin/sh", {"-c", c.plant, "sh", log, secret})
-                     : AsNobody(c.plant, {log, secret});
+                     : RunAsNobody(c.plant, {log, secret});
         ASSERT_EQ(0, planted.exitCode) << planted.err;
         // A FIFO is read here (an open for writing waits for a reader).
         int const reader = S_ISFIFO(StatOf(log).st_mode) ? open(log.c_str(), O_RDONLY | O_NONBLOCK) : -1;

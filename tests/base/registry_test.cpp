@@ -229,13 +229,7 @@ TEST_F(RegistryTest, NoInstallationWithoutARegistryRoot) {
 
 namespace {
 
-// Runs `script` (sh -c) as the user nobody (group nogroup), the words as $1...
-nuvtest::ProgramResult AsNobody(std::string const& script, std::vector<std::string> const& words = {}) {
-    std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "sh", "-c", script,
-                                     "sh"};
-    args.insert(args.end(), words.begin(), words.end());
-    return nuvtest::RunProgram("/usr/bin/setpriv", args);
-}
+using nuvtest::RunAsNobody;
 
 }  // namespace
 
@@ -265,7 +259,7 @@ TEST_F(RegistryTest, WhatTheDatabaseUserPutsAtAnInstancesNameIsRefused) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.instance);
         std::string const dir = registry + "/" + c.instance;
-        nuvtest::ProgramResult const planted = AsNobody(c.plant, {dir, elsewhere});
+        nuvtest::ProgramResult const planted = RunAsNobody(c.plant, {dir, elsewhere});
         ASSERT_EQ(0, planted.exitCode) << planted.err;
         CFzError const e = JZRegistry::setValue(c.instance, "Sec", "sKey", "roots");
         ASSERT_TRUE(e.IsError());

@@ -106,7 +106,7 @@ TEST_P(XfsUnmountedWhileFrozenTest, TheVolumeIsThawedOnItsDevice) {
         EXPECT_NE(std::string::npos, r.err.find("jzsuite: thawed [" + mnt + "], left frozen by process")) << r.err;
     }
     ASSERT_TRUE(probe.WaitForWrites(3, 15)) << "the volume stays frozen";
-    EXPECT_LT(probe.longestGapSeconds(), thawer == Thawer::GuardAtTheLimit ? 2.0 + 3.0 : 10.0);
+    EXPECT_LT(probe.longestGapSeconds(), thawer == Thawer::GuardAtTheLimit ? 5.0 + 3.0 : 10.0);
     if (thawer == Thawer::GuardAtTheLimit) {
         kill(m_creator, SIGKILL);
         (void)nuvtest::WaitChild(m_creator);

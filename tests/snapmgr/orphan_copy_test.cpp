@@ -56,11 +56,13 @@ TEST(OrphanCopies, ACommandRemovesWhatNoRowNamesAndNothingElse) {
     std::string const outside = env.dir() + "/outside";
     WriteFile(outside + "/keep", "not the suite's");
 
-    // A create that runs, stopped while it copies (its sweep done, its row
-    // and its partial copy made).
-    std::string const big = env.dir() + "/big";
+    // A create that runs, held and stopped with its copy made under its
+    // partial name (its sweep done, its row 'creating').
+    std::string const big = env.dir() + "/big", hold = env.dir() + "/hold";
     for (int i = 0; i < 4000; ++i) WriteFile(big + "/d" + std::to_string(i % 20) + "/f" + std::to_string(i), "x");
     SnapEnv::DeclareVolume(big);
+    nuvtest::MakeDir(hold);
+    nuvsuite::AddFault("snapmgr", "hold", 0, hold, 1, "copied " + snapshots + "/.partial-");
     int const creator = nuvtest::StartChild([&]() -> int {
         SMVolSnapInfo r = SnapEnv::Snap(91, {big});
         if (r.getNumSnaps() != 1) return 1;
@@ -74,12 +76,11 @@ TEST(OrphanCopies, ACommandRemovesWhatNoRowNamesAndNothingElse) {
         return files == 4000 ? 0 : 2;
     });
     ASSERT_GT(creator, 0);
-    std::string running;
-    for (int waited = 0; waited < 60000 && (running = PartialCopy(snapshots)).empty(); ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(snaptest::Held(hold, creator)) << "the create ended before its hold";
     ASSERT_EQ(0, ::kill(creator, SIGSTOP));
+    ASSERT_TRUE(snaptest::WaitForState(creator, 'T'));
+    std::string const running = PartialCopy(snapshots);
     ASSERT_FALSE(running.empty()) << "the create made no partial copy";
-    ASSERT_TRUE(Exists(running)) << "the create ended before it was stopped";
 
     std::string const kept = env.dir() + "/kept", lost = env.dir() + "/lost";
     WriteFile(kept + "/f", "kept");
@@ -181,6 +182,7 @@ TEST(OrphanCopies, ACommandRemovesWhatNoRowNamesAndNothingElse) {
     }
 
     ASSERT_EQ(0, ::kill(creator, SIGCONT));
+    WriteFile(hold + "/release", "");
     EXPECT_EQ(0, nuvtest::WaitChild(creator)) << "the create that was stopped made its whole copy";
 }
 

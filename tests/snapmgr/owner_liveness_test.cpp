@@ -14,6 +14,7 @@
 namespace {
 
 using snaptest::Exists;
+using snaptest::Held;
 using snaptest::SnapEnv;
 using snaptest::WriteFile;
 
@@ -39,16 +40,6 @@ std::string StateOf(int64_t id, int64_t* creator = nullptr) {
     if (rows.empty()) return std::string();
     if (creator) *creator = nuvsuite::AsInt(rows[0][1]);
     return nuvsuite::AsText(rows[0][0]);
-}
-
-// Waits until the hold's marker is there (true) or the child ended first.
-bool Held(std::string const& hold, int child) {
-    int status = 0;
-    for (;;) {
-        if (Exists(hold + "/held")) return true;
-        if (::waitpid(child, &status, WNOHANG) == child) return false;
-        ::usleep(10000);
-    }
 }
 
 // A create held after its copy is made (its row still 'creating') is left

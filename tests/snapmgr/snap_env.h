@@ -14,12 +14,14 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +29,29 @@
 namespace snaptest {
 
 inline bool IsRoot() { return ::geteuid() == 0; }
+
+// Waits until a fault-table hold whose folder is `hold` is reached (its
+// marker "held" is there: true) or the child ended first (false).
+inline bool Held(std::string const& hold, int child) {
+    int status = 0;
+    for (;;) {
+        if (::access((hold + "/held").c_str(), F_OK) == 0) return true;
+        if (::waitpid(child, &status, WNOHANG) == child) return false;
+        ::usleep(10000);
+    }
+}
+
+// Waits until process `pid` is in `state` ('T': stopped) as /proc shows it.
+inline bool WaitForState(int pid, char state) {
+    for (;;) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t const paren = text.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= text.size()) return false;  // gone
+        if (text[paren + 2] == state) return true;
+        ::usleep(1000);
+    }
+}
 
 // Mount points (unescaped) of this process, from /proc/self/mountinfo.
 inline std::vector<std::string> MountPoints() {

@@ -759,7 +759,7 @@ TEST_F(JzsuiteValuesTest, AnIdThatCannotBeWrittenIsSaidOnStandardError) {
 }
 
 // Registry section files are read only when they are regular files of a
-// bounded size: a FIFO, a link to an endless device or a huge file is refused
+// bounded size: a FIFO, a link (to an endless device) or a huge file is refused
 // naming the file, by every command that reads or writes the section, and
 // nothing hangs. A section of many keys is read in one pass.
 TEST_F(JzsuiteTest, RegistryFilesThatAreNoSectionAreRefusedNamingThem) {
@@ -790,7 +790,7 @@ TEST_F(JzsuiteTest, RegistryFilesThatAreNoSectionAreRefusedNamingThem) {
     EXPECT_EQ("1\n", r.out);
     std::ifstream log(m_root.path() + "/logs/nuvdbsnap.log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(std::string::npos, text.find("Registry section file [" + zero + "] is refused: not a regular file"))
+    EXPECT_NE(std::string::npos, text.find("Registry section file [" + zero + "] is refused: a symbolic link"))
         << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
     struct stat st;
     ASSERT_EQ(0, lstat(fifo.c_str(), &st));

@@ -220,6 +220,13 @@ bool InTestRunAgain() {
     return again != nullptr && CurrentTestName() == again;
 }
 
+ProgramResult RunAsNobody(std::string const& script, std::vector<std::string> const& words) {
+    std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "sh", "-c", script,
+                                     "sh"};
+    args.insert(args.end(), words.begin(), words.end());
+    return RunProgram("/usr/bin/setpriv", args);
+}
+
 ProgramResult RunProgram(std::string const& path, std::vector<std::string> const& args) {
     ProgramResult result;
     int out[2];

@@ -96,6 +96,9 @@ std::string OwnProgramName();
 // Runs a program with these arguments (no shell) and the current environment;
 // stdin is /dev/null.
 ProgramResult RunProgram(std::string const& path, std::vector<std::string> const& args);
+// Runs `script` (sh -c) as the user nobody (group nogroup, no other groups),
+// the words as $1...: another user than the suite's, as setpriv makes it.
+ProgramResult RunAsNobody(std::string const& script, std::vector<std::string> const& words = {});
 
 // Declares one row through the admin command of the build ("jzsuite declare
 // KIND column=value ..."); a refusal fails the current test.
