@@ -674,11 +674,16 @@ bool StopPending(int pid) {
 bool JzProcess::IsStopped(int pid) {
     if (pid <= 0) return false;
     int const saved = errno;
+    // The pending stop is looked at before the state: the kernel takes the
+    // signal off and marks the process stopped in one hold of its signal
+    // lock, so a stop no longer pending here shows as 'T' in the state read
+    // after it. Read the other way round, a stop taken in between the two
+    // looks was neither pending nor seen stopped.
+    bool const pending = StopPending(pid);
     Stat stat;
     bool const read = ReadStat(pid, &stat);
     bool const stopped =
-        read && (stat.state == 'T' || stat.state == 't' ||
-                 (stat.state != 'Z' && stat.state != 'X' && StopPending(pid)));
+        read && (stat.state == 'T' || stat.state == 't' || (stat.state != 'Z' && stat.state != 'X' && pending));
     errno = saved;
     return stopped;
 }
